@@ -1,0 +1,59 @@
+/*
+ * keepwork's logic: the run driver, the directory scan, the file copy and
+ * the listing.  The records and globals they share are declared here,
+ * grouped by the file that defines them.
+ */
+#ifndef KEEPWORK_BACKUP_H
+#define KEEPWORK_BACKUP_H
+
+#include "platform/platform.h"
+
+enum {
+	CHUNK_SIZE = 32768,	/* bytes moved per read and write */
+	LISTING_COLUMN = 30,	/* where the size field of a listing line starts */
+	SOURCE_DRIVE = 'D',
+	TARGET_DRIVE = 'C'
+};
+
+/* run.cpp */
+extern file_counter file_count;		/* files listed so far */
+extern file_size byte_total;		/* sum of their sizes as the search reported them */
+extern char target_dir[PATH_LIMIT];	/* the destination directory, "C:\..." */
+extern unsigned char *transfer_buffer;	/* CHUNK_SIZE bytes, for every copy */
+
+/* scan.cpp */
+extern file_entry source_entry;		/* the file being handled */
+extern file_entry target_entry;		/* what the destination lookup found */
+extern char target_path[PATH_LIMIT];	/* the destination of the file being handled */
+
+int scan_directory(void);
+void handle_entry(const file_entry *entry);
+int build_target_path(const file_entry *entry);
+int target_is_older(const file_entry *source, const file_entry *target);
+void copy_and_report(const file_entry *entry, const char *path);
+
+/* copy.cpp */
+extern int source_handle;		/* the open source of the copy in progress */
+extern int target_handle;		/* the open temporary file it is written to */
+extern char temporary_path[PATH_LIMIT];	/* where that temporary file is */
+
+void copy_file(const file_entry *entry, const char *path);
+
+/* listing.cpp */
+void print_entry_line(const file_entry *entry);
+unsigned extract_bits(uint16_t value, int high_bit, int width);
+
+/* messages.cpp */
+enum message {
+	MESSAGE_CREATE_ERROR,
+	MESSAGE_OPEN_ERROR,
+	MESSAGE_RAM_OPEN_ERROR,
+	MESSAGE_WRITE_ERROR,
+	MESSAGE_READ_ERROR,
+	MESSAGE_NO_MEMORY,
+	MESSAGE_NONE		/* nothing went wrong; never printed */
+};
+
+void print_message(enum message which);
+
+#endif

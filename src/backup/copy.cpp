@@ -1,0 +1,99 @@
+/*
+ * The file copy.  The copy is written to a temporary file beside the
+ * destination and put in the destination's place only once it is complete
+ * and stamped, so that a failure at any point (a full disk, a source that
+ * cannot be read) leaves the previous copy on the hard disk as it was.
+ */
+#include "backup/backup.h"
+
+int source_handle;
+int target_handle;
+char temporary_path[PATH_LIMIT];
+
+enum copy_outcome {
+	COPY_DONE,
+	COPY_READ_FAILED,
+	COPY_WRITE_FAILED
+};
+
+/*
+ * Moves the whole source through transfer_buffer.  A write that stores
+ * fewer bytes than were read ends the copy: the disk is full, and going on
+ * would leave a hole in the file.
+ */
+static enum copy_outcome
+transfer_contents(void)
+{
+	int count;
+
+	for (;;) {
+		count = read_file(source_handle, transfer_buffer, CHUNK_SIZE);
+		if (count == 0)
+			return COPY_DONE;
+		if (count < 0)
+			return COPY_READ_FAILED;
+		if (write_file(target_handle, transfer_buffer, count) != count)
+			return COPY_WRITE_FAILED;
+	}
+}
+
+/*
+ * Copies into the open temporary file, stamps it and closes both files.
+ * The stamp is set before the close because on DOS it is the close that
+ * writes it to the directory entry.
+ */
+static enum message
+write_temporary_copy(const file_entry *entry)
+{
+	enum copy_outcome outcome;
+
+	outcome = transfer_contents();
+	if (outcome == COPY_DONE
+	    && set_file_stamp(target_handle, entry->date, entry->time) != 0)
+		outcome = COPY_WRITE_FAILED;
+	(void)close_file(source_handle);	/* only read: nothing to lose */
+	if (close_file(target_handle) != 0 && outcome == COPY_DONE)
+		outcome = COPY_WRITE_FAILED;
+	if (outcome == COPY_READ_FAILED)
+		return MESSAGE_READ_ERROR;
+	if (outcome == COPY_WRITE_FAILED)
+		return MESSAGE_WRITE_ERROR;
+	return MESSAGE_NONE;
+}
+
+void
+copy_file(const file_entry *entry, const char *path)
+{
+	enum message failure;
+	int replaced;
+
+	target_handle = -1;
+	source_handle = -1;
+	if (path[0] == '\0'
+	    || (target_handle = create_temporary_file(path, temporary_path)) < 1) {
+		print_message(MESSAGE_CREATE_ERROR);
+		return;
+	}
+	source_handle = open_file(entry->name, ACCESS_READ);
+	if (source_handle < 1) {
+		print_message(MESSAGE_RAM_OPEN_ERROR);
+		(void)close_file(target_handle);
+		goto out;
+	}
+	failure = write_temporary_copy(entry);
+	if (failure != MESSAGE_NONE) {
+		print_message(failure);
+		goto out;
+	}
+	replaced = replace_file(temporary_path, path);
+	if (replaced == REPLACE_DONE)
+		return;
+	/*
+	 * A read-only copy, or a directory of that name, is never replaced;
+	 * that is the destination refusing to be created.
+	 */
+	print_message(replaced == REPLACE_REFUSED
+	    ? MESSAGE_CREATE_ERROR : MESSAGE_OPEN_ERROR);
+out:
+	(void)remove_file(temporary_path);	/* nothing more can be done */
+}

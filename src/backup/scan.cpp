@@ -1,0 +1,107 @@
+/*
+ * The directory scan: walk the ordinary files of the current directory,
+ * choose those whose copy on the hard disk is missing or older, and copy,
+ * list and count each one.
+ */
+#include "backup/backup.h"
+
+file_entry source_entry;
+file_entry target_entry;
+char target_path[PATH_LIMIT];
+
+static void
+copy_search_block(unsigned char *to, const unsigned char *from)
+{
+	int i;
+
+	for (i = 0; i < SEARCH_BLOCK_SIZE; i++)
+		to[i] = from[i];
+}
+
+/*
+ * The lookup of the destination in handle_entry is a second find_first,
+ * which overwrites search_block; putting the saved block back lets
+ * find_next go on with this directory where it stood.
+ */
+int
+scan_directory(void)
+{
+	unsigned char saved_block[SEARCH_BLOCK_SIZE];
+
+	if (find_first("*.*", 0, &source_entry) != 0)
+		return 0;
+	do {
+		copy_search_block(saved_block, search_block);
+		handle_entry(&source_entry);
+		copy_search_block(search_block, saved_block);
+	} while (find_next(&source_entry) == 0);
+	return 1;
+}
+
+/*
+ * A failed lookup is no error: whatever the reason (no such file, no such
+ * directory), there is no up-to-date copy, so the file is chosen.  A path
+ * too long for its buffer is chosen too and fails at creation, so that it
+ * is reported rather than silently skipped.
+ */
+void
+handle_entry(const file_entry *entry)
+{
+	if (build_target_path(entry) != 0
+	    || find_first(target_path, 0, &target_entry) != 0
+	    || target_is_older(entry, &target_entry))
+		copy_and_report(entry, target_path);
+}
+
+/* Appends one character, or returns -1 when it and the terminator would not fit. */
+static int
+append_char(int *length, char c)
+{
+	if (*length >= PATH_LIMIT - 1)
+		return -1;
+	target_path[(*length)++] = c;
+	return 0;
+}
+
+/*
+ * target_dir, a backslash unless it is a root, and the whole name.
+ * Returns -1 and leaves target_path empty when the path would not fit.
+ */
+int
+build_target_path(const file_entry *entry)
+{
+	int length = 0;
+	int failed = 0;
+	int i;
+
+	for (i = 0; target_dir[i] != '\0'; i++)
+		failed |= append_char(&length, target_dir[i]);
+	if (length > 3)
+		failed |= append_char(&length, '\\');
+	for (i = 0; entry->name[i] != '\0'; i++)
+		failed |= append_char(&length, entry->name[i]);
+	target_path[failed ? 0 : length] = '\0';
+	return failed;
+}
+
+/*
+ * Strictly older only: a copy with the same date and time is up to date,
+ * whatever its size, because a copy is given its source's stamp.
+ */
+int
+target_is_older(const file_entry *source, const file_entry *target)
+{
+	if (target->date != source->date)
+		return target->date < source->date;
+	return target->time < source->time;
+}
+
+/* Every chosen file is listed and counted, whatever became of its copy. */
+void
+copy_and_report(const file_entry *entry, const char *path)
+{
+	copy_file(entry, path);
+	print_entry_line(entry);
+	file_count++;
+	byte_total += entry->size;
+}
