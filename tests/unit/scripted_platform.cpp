@@ -1,0 +1,232 @@
+// The scripted platform: every operation of platform.h over scripted_world.
+#include "scripted_platform.h"
+
+#include <setjmp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+scripted_world world;
+unsigned char search_block[SEARCH_BLOCK_SIZE];
+
+namespace {
+
+struct open_file_state {
+	bool open = false;
+	bool is_source = false;
+	std::string key;
+	size_t position = 0;
+};
+
+std::vector<open_file_state> handles(1);	// handle 0 is never given out
+jmp_buf at_exit;
+int reads;
+unsigned char buffer[32768];
+
+struct scripted_search {
+	int enumerating;
+	int next;
+};
+
+void
+fill(file_entry *entry, const std::string &name, const scripted_file &file)
+{
+	entry->attribute = file.read_only ? ATTRIBUTE_READ_ONLY : 0;
+	entry->date = file.date;
+	entry->time = file.time;
+	entry->size = (file_size)file.content.size();
+	snprintf(entry->name, sizeof entry->name, "%s", name.c_str());
+}
+
+int
+new_handle(bool is_source, const std::string &key)
+{
+	open_file_state state;
+
+	state.open = true;
+	state.is_source = is_source;
+	state.key = key;
+	handles.push_back(state);
+	world.open_handles++;
+	return (int)handles.size() - 1;
+}
+
+scripted_file &
+file_of(int handle)
+{
+	open_file_state &h = handles.at(handle);
+	return h.is_source ? world.source.at(h.key) : world.target.at(h.key);
+}
+
+}  // namespace
+
+void
+run_scripted(void)
+{
+	handles.assign(1, open_file_state());
+	reads = 0;
+	world.output.clear();
+	if (setjmp(at_exit) == 0)
+		run_backup();
+}
+
+int
+current_directory_path(char *path)
+{
+	strcpy(path, "D:\\WORK");
+	return 0;
+}
+
+static int
+advance(scripted_search *search, file_entry *entry)
+{
+	auto it = world.source.begin();
+
+	std::advance(it, search->next);
+	if (it == world.source.end())
+		return 18;
+	search->next++;
+	fill(entry, it->first, it->second);
+	return 0;
+}
+
+int
+find_first(const char *pattern, int, file_entry *entry)
+{
+	scripted_search search = {strcmp(pattern, "*.*") == 0, 0};
+	int status;
+
+	if (search.enumerating) {
+		status = advance(&search, entry);
+		memcpy(search_block, &search, sizeof search);
+		return status;
+	}
+	memcpy(search_block, &search, sizeof search);
+	auto it = world.target.find(pattern);
+	if (it == world.target.end())
+		return 2;
+	fill(entry, strrchr(pattern, '\\') + 1, it->second);
+	return 0;
+}
+
+int
+find_next(file_entry *entry)
+{
+	scripted_search search;
+	int status;
+
+	memcpy(&search, search_block, sizeof search);
+	if (!search.enumerating)
+		return 18;
+	status = advance(&search, entry);
+	memcpy(search_block, &search, sizeof search);
+	return status;
+}
+
+int
+create_temporary_file(const char *target_path, char *temporary_path)
+{
+	if (strncmp(target_path, "C:\\WORK\\", 8) != 0)
+		return -1;
+	snprintf(temporary_path, PATH_LIMIT, "C:\\WORK\\~TEMP%d", ++world.files_created);
+	world.target[temporary_path] = scripted_file();
+	return new_handle(false, temporary_path);
+}
+
+int
+open_file(const char *path, int)
+{
+	if (world.source.count(path) == 0)
+		return -1;
+	return new_handle(true, path);
+}
+
+int
+close_file(int handle)
+{
+	open_file_state &h = handles.at(handle);
+
+	if (!h.open)
+		return -1;
+	h.open = false;
+	world.open_handles--;
+	return (!h.is_source && world.failing_close_of_copy) ? -1 : 0;
+}
+
+int
+read_file(int handle, void *to, int count)
+{
+	open_file_state &h = handles.at(handle);
+	const std::string &content = file_of(handle).content;
+	size_t n = std::min((size_t)count, content.size() - h.position);
+
+	if (++reads == world.failing_read)
+		return -1;
+	memcpy(to, content.data() + h.position, n);
+	h.position += n;
+	return (int)n;
+}
+
+int
+write_file(int handle, const void *from, int count)
+{
+	file_of(handle).content.append((const char *)from, (size_t)count);
+	return count;
+}
+
+int
+set_file_stamp(int handle, uint16_t date, uint16_t time)
+{
+	if (world.failing_stamp)
+		return -1;
+	file_of(handle).date = date;
+	file_of(handle).time = time;
+	return 0;
+}
+
+int
+remove_file(const char *path)
+{
+	return world.target.erase(path) == 1 ? 0 : -1;
+}
+
+int
+replace_file(const char *new_path, const char *old_path)
+{
+	auto old = world.target.find(old_path);
+
+	if (old != world.target.end() && old->second.read_only)
+		return REPLACE_REFUSED;
+	world.target[old_path] = world.target.at(new_path);
+	world.target.erase(new_path);
+	return REPLACE_DONE;
+}
+
+unsigned char *
+obtain_memory(int size)
+{
+	if (world.failing_memory || size > (int)sizeof buffer)
+		return 0;
+	return buffer;
+}
+
+void
+print_formatted(const char *format, ...)
+{
+	char line[512];
+	va_list arguments;
+
+	va_start(arguments, format);
+	vsnprintf(line, sizeof line, format, arguments);
+	va_end(arguments);
+	world.output += line;
+}
+
+void
+terminate(int status)
+{
+	world.exit_status = status;
+	longjmp(at_exit, 1);
+}

@@ -1,0 +1,102 @@
+// Faults that no real file system shows on demand, injected through the
+// scripted platform: the previous copy must survive each of them.
+#include <gtest/gtest.h>
+
+#include "scripted_platform.h"
+
+namespace {
+
+const uint16_t new_date = (46 << 9) | (12 << 5) | 22;	// 2026-12-22
+const uint16_t new_time = (10 << 11) | (20 << 5) | 15;	// 10:20:30
+const uint16_t old_date = (46 << 9) | (11 << 5) | 1;	// 2026-11-01
+
+const char listing_line[] =
+    "C:\\WORK\\A.TXT                    40000  26-12-22  10:20:30\n"
+    "  total       1 files  40000 bytes\n";
+
+void
+set_up_world(bool with_previous_copy)
+{
+	scripted_file source, previous;
+
+	world = scripted_world();
+	source.content = std::string(40000, 'n');
+	source.date = new_date;
+	source.time = new_time;
+	world.source["A.TXT"] = source;
+	if (with_previous_copy) {
+		previous.content = "the previous copy";
+		previous.date = old_date;
+		world.target["C:\\WORK\\A.TXT"] = previous;
+	}
+}
+
+struct fault_case {
+	const char *what;
+	int failing_read;
+	bool failing_close;
+	bool failing_stamp;
+	const char *message;	// "" when the copy must succeed
+};
+
+const fault_case fault_cases[] = {
+	{"no fault", 0, false, false, ""},
+	{"the first read fails", 1, false, false,
+	    " ram disk read error, aborting copy of :\n "},
+	{"a later read fails", 2, false, false,
+	    " ram disk read error, aborting copy of :\n "},
+	{"closing the copy reports a late write error", 0, true, false,
+	    " hard disk write error, aborting copy of :\n "},
+	{"the stamp cannot be set", 0, false, true,
+	    " hard disk write error, aborting copy of :\n "},
+};
+
+TEST(Faults, PreviousCopySurvivesEveryFailure)
+{
+	for (const fault_case &c : fault_cases) {
+		for (bool with_previous : {true, false}) {
+			SCOPED_TRACE(std::string(c.what)
+			    + (with_previous ? ", with a previous copy" : ", first copy"));
+			set_up_world(with_previous);
+			world.failing_read = c.failing_read;
+			world.failing_close_of_copy = c.failing_close;
+			world.failing_stamp = c.failing_stamp;
+
+			run_scripted();
+
+			EXPECT_EQ(world.output, std::string(c.message) + listing_line);
+			EXPECT_EQ(world.exit_status, 0);
+			EXPECT_EQ(world.open_handles, 0);
+			if (c.message[0] == '\0') {
+				ASSERT_EQ(world.target.size(), 1u);
+				const scripted_file &copy = world.target.at("C:\\WORK\\A.TXT");
+				EXPECT_EQ(copy.content, world.source.at("A.TXT").content);
+				EXPECT_EQ(copy.date, new_date);
+				EXPECT_EQ(copy.time, new_time);
+			} else if (with_previous) {
+				ASSERT_EQ(world.target.size(), 1u);	// no temporary left
+				const scripted_file &copy = world.target.at("C:\\WORK\\A.TXT");
+				EXPECT_EQ(copy.content, "the previous copy");
+				EXPECT_EQ(copy.date, old_date);
+			} else {
+				EXPECT_TRUE(world.target.empty());
+			}
+		}
+	}
+}
+
+TEST(Faults, NoMemoryMeansNothingTouched)
+{
+	set_up_world(true);
+	world.failing_memory = true;
+
+	run_scripted();
+
+	EXPECT_EQ(world.output,
+	    "keepwork: not enough memory for the transfer buffer, nothing was saved\n");
+	EXPECT_EQ(world.exit_status, 0);
+	EXPECT_EQ(world.files_created, 0);
+	EXPECT_EQ(world.target.at("C:\\WORK\\A.TXT").content, "the previous copy");
+}
+
+}  // namespace
