@@ -1,0 +1,81 @@
+/*
+ * What the MS-DOS files of the platform share: the one way into INT 21h,
+ * and the search helper that both the logic's searches and the safe copy's
+ * existence checks go through.
+ */
+#ifndef KEEPWORK_DOS_H
+#define KEEPWORK_DOS_H
+
+#include "platform/platform.h"
+
+/*
+ * The registers that INT 21h reads and writes.  A .COM program has one
+ * segment for code, data and stack, so a pointer's offset is all a service
+ * needs; ds and es are here for the few results that name another segment
+ * (the DTA that was current before ours).
+ */
+struct dos_registers {
+	uint16_t ax, bx, cx, dx, si, di, ds, es;
+	uint16_t flags;		/* after the call */
+};
+
+enum {
+	DOS_CARRY = 0x0001,
+
+	DOS_FILE_NOT_FOUND = 2,
+	DOS_ACCESS_DENIED = 5,
+	DOS_NO_MORE_FILES = 18
+};
+
+/* Directory entry attribute bits beyond read-only. */
+enum {
+	ATTRIBUTE_HIDDEN = 0x02,
+	ATTRIBUTE_SYSTEM = 0x04,
+	ATTRIBUTE_VOLUME = 0x08,
+	ATTRIBUTE_DIRECTORY = 0x10,
+	/* what a search must be asked for to see every entry of a name */
+	ATTRIBUTE_ANY = ATTRIBUTE_HIDDEN | ATTRIBUTE_SYSTEM | ATTRIBUTE_DIRECTORY,
+	/* what makes an entry no ordinary file */
+	ATTRIBUTE_NOT_ORDINARY = ATTRIBUTE_HIDDEN | ATTRIBUTE_SYSTEM
+	    | ATTRIBUTE_VOLUME | ATTRIBUTE_DIRECTORY
+};
+
+/* interrupt.S: fires INT 21h with `regs` and stores what it returns there. */
+extern "C" __attribute__((regparm(1))) void dos_interrupt(dos_registers *regs);
+
+/* services.cpp */
+
+/* Registers for service `function` (AH), pointing ds and es at our segment. */
+void dos_registers_for(dos_registers *regs, uint8_t function);
+
+/* Fires the service; 0, or the DOS error code in AX when carry is set. */
+int dos_call(dos_registers *regs);
+
+/* The offset of a pointer into our one segment. */
+static inline uint16_t
+dos_offset(const void *pointer)
+{
+	return (uint16_t)(uintptr_t)pointer;
+}
+
+/* search.cpp */
+
+/*
+ * One find first (4Eh) with `dta` (SEARCH_BLOCK_SIZE bytes) as the disk
+ * transfer area, the caller's DTA put back afterwards.  0 or a DOS error.
+ */
+int dos_find_first(unsigned char *dta, const char *pattern, int attribute);
+
+/* The attribute byte of the entry that the last search into `dta` found. */
+static inline uint8_t
+dos_found_attribute(const unsigned char *dta)
+{
+	return dta[21];
+}
+
+/* process.cpp */
+
+/* Sends what print_formatted has buffered to standard output. */
+void flush_output(void);
+
+#endif

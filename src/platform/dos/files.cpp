@@ -1,0 +1,199 @@
+/*
+ * Files by handle, and the safe replacement of a copy.  DOS numbers
+ * handles from 0 and keeps 0 to 4 for the standard devices, so a file it
+ * opens is always >= 5 and -1 can stand for failure.
+ */
+#include "platform/dos/dos.h"
+
+enum {
+	TEMPORARY_DIGITS = 10	/* KEEPWRK0.$$$ to KEEPWRK9.$$$ */
+};
+
+static const char temporary_stem[] = "KEEPWRK0.$$$";
+enum { TEMPORARY_DIGIT_AT = 7 };
+
+/* A handle, or -1. */
+static int
+handle_or_failure(dos_registers *regs)
+{
+	return dos_call(regs) == 0 ? regs->ax : -1;
+}
+
+static int
+same_name(const char *a, const char *b)
+{
+	for (; *a != '\0' && *a == *b; a++, b++)
+		continue;
+	return *a == *b;
+}
+
+/*
+ * Whether any entry, of whatever kind, has this path.  3Ch would empty an
+ * existing file, and 5Bh, which would not, is DOS 3 only; so on DOS 2 the
+ * check is a search that sees hidden and system files and directories.
+ */
+static int
+path_is_taken(const char *path)
+{
+	unsigned char dta[SEARCH_BLOCK_SIZE];
+	int result;
+
+	result = dos_find_first(dta, path, ATTRIBUTE_ANY);
+	return result != DOS_FILE_NOT_FOUND && result != DOS_NO_MORE_FILES;
+}
+
+/*
+ * The temporary file is an ordinary file beside the target, so that the
+ * rename that puts it in the target's place stays in one directory.  Its
+ * name is never the target's own, and it is gone (renamed or removed)
+ * before the next file is handled, so it cannot be taken for a saved file.
+ */
+int
+create_temporary_file(const char *target_path, char *temporary_path)
+{
+	dos_registers regs;
+	int directory_length = 0;
+	int i, digit;
+
+	for (i = 0; target_path[i] != '\0'; i++)
+		if (target_path[i] == '\\')
+			directory_length = i + 1;
+	if (directory_length == 0
+	    || directory_length + (int)sizeof temporary_stem > PATH_LIMIT)
+		goto fail;
+	for (i = 0; i < directory_length; i++)
+		temporary_path[i] = target_path[i];
+	for (i = 0; i < (int)sizeof temporary_stem; i++)
+		temporary_path[directory_length + i] = temporary_stem[i];
+
+	for (digit = 0; digit < TEMPORARY_DIGITS; digit++) {
+		temporary_path[directory_length + TEMPORARY_DIGIT_AT]
+		    = (char)('0' + digit);
+		if (same_name(temporary_path, target_path)
+		    || path_is_taken(temporary_path))
+			continue;
+		dos_registers_for(&regs, 0x3C);
+		regs.cx = 0;		/* an ordinary file */
+		regs.dx = dos_offset(temporary_path);
+		return handle_or_failure(&regs);
+	}
+fail:
+	temporary_path[0] = '\0';
+	return -1;
+}
+
+/* DOS itself refuses to open a read-only file for writing. */
+int
+open_file(const char *path, int access_mode)
+{
+	dos_registers regs;
+
+	dos_registers_for(&regs, 0x3D);
+	regs.ax |= (uint8_t)access_mode;
+	regs.dx = dos_offset(path);
+	return handle_or_failure(&regs);
+}
+
+/* DOS writes the size and the stamp to the directory entry at the close. */
+int
+close_file(int handle)
+{
+	dos_registers regs;
+
+	dos_registers_for(&regs, 0x3E);
+	regs.bx = (uint16_t)handle;
+	return dos_call(&regs) == 0 ? 0 : -1;
+}
+
+int
+read_file(int handle, void *buffer, int count)
+{
+	dos_registers regs;
+
+	dos_registers_for(&regs, 0x3F);
+	regs.bx = (uint16_t)handle;
+	regs.cx = (uint16_t)count;
+	regs.dx = dos_offset(buffer);
+	return dos_call(&regs) == 0 ? (int)regs.ax : -1;
+}
+
+/*
+ * A full disk is no error to DOS: it writes what fits and says how much.
+ * A count of 0 would cut the file at the file pointer, so it writes nothing.
+ */
+int
+write_file(int handle, const void *buffer, int count)
+{
+	dos_registers regs;
+
+	if (count == 0)
+		return 0;
+	dos_registers_for(&regs, 0x40);
+	regs.bx = (uint16_t)handle;
+	regs.cx = (uint16_t)count;
+	regs.dx = dos_offset(buffer);
+	return dos_call(&regs) == 0 ? (int)regs.ax : -1;
+}
+
+/* 57h/01 on the open handle: a later write would overwrite the stamp. */
+int
+set_file_stamp(int handle, uint16_t date, uint16_t time)
+{
+	dos_registers regs;
+
+	dos_registers_for(&regs, 0x57);
+	regs.ax |= 0x01;
+	regs.bx = (uint16_t)handle;
+	regs.cx = time;
+	regs.dx = date;
+	return dos_call(&regs) == 0 ? 0 : -1;
+}
+
+static int
+delete_path(const char *path)
+{
+	dos_registers regs;
+
+	dos_registers_for(&regs, 0x41);
+	regs.dx = dos_offset(path);
+	return dos_call(&regs);
+}
+
+int
+remove_file(const char *path)
+{
+	return delete_path(path) == 0 ? 0 : -1;
+}
+
+/*
+ * DOS cannot rename onto an existing file, so the old copy is deleted and
+ * the new one, complete and stamped by now, renamed into its place.  A
+ * read-only copy, or a hidden or system file or a directory of that name,
+ * is the user's and is refused before anything is deleted.
+ */
+int
+replace_file(const char *new_path, const char *old_path)
+{
+	unsigned char dta[SEARCH_BLOCK_SIZE];
+	dos_registers regs;
+	int result;
+
+	result = dos_find_first(dta, old_path, ATTRIBUTE_ANY);
+	if (result == 0) {
+		if (dos_found_attribute(dta)
+		    & (ATTRIBUTE_READ_ONLY | ATTRIBUTE_NOT_ORDINARY))
+			return REPLACE_REFUSED;
+		result = delete_path(old_path);
+		if (result == DOS_ACCESS_DENIED)
+			return REPLACE_REFUSED;
+		if (result != 0)
+			return REPLACE_FAILED;
+	} else if (result != DOS_FILE_NOT_FOUND && result != DOS_NO_MORE_FILES) {
+		return REPLACE_FAILED;
+	}
+
+	dos_registers_for(&regs, 0x56);
+	regs.dx = dos_offset(new_path);
+	regs.di = dos_offset(old_path);
+	return dos_call(&regs) == 0 ? REPLACE_DONE : REPLACE_FAILED;
+}

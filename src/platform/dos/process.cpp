@@ -1,0 +1,44 @@
+/*
+ * The process on DOS: the start after start.S, the one block of memory,
+ * and the exit.
+ */
+#include "platform/dos/dos.h"
+
+enum { TRANSFER_BUFFER_SIZE = 32768 };
+
+/*
+ * A static array rather than an allocation: start.S has checked that the
+ * memory DOS gave the program holds the whole BSS, this buffer included.
+ */
+static unsigned char transfer_space[TRANSFER_BUFFER_SIZE];
+
+extern "C" [[noreturn]] void dos_start(void);
+
+/* Called by start.S once the stack is set and the BSS zeroed. */
+void
+dos_start(void)
+{
+	run_backup();
+	terminate(0);
+}
+
+unsigned char *
+obtain_memory(int size)
+{
+	if (size > TRANSFER_BUFFER_SIZE)
+		return 0;
+	return transfer_space;
+}
+
+void
+terminate(int status)
+{
+	dos_registers regs;
+
+	flush_output();
+	for (;;) {
+		dos_registers_for(&regs, 0x4C);
+		regs.ax |= (uint8_t)status;
+		dos_interrupt(&regs);
+	}
+}
