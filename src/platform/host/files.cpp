@@ -42,6 +42,29 @@ fill_entry(file_entry *entry, const char *name, const struct stat *status)
 	return 0;
 }
 
+/*
+ * The random bytes of one temporary name.  The kernel's random bytes are
+ * fetched for many names at a time, so that a copy does not cost a
+ * getrandom() of its own; each byte is still used only once.
+ */
+static int
+take_noise(unsigned char *noise)
+{
+	static unsigned char pool[TEMPORARY_SUFFIX * 64];
+	static size_t pool_left;
+	ssize_t got;
+
+	if (pool_left < TEMPORARY_SUFFIX) {
+		got = getrandom(pool, sizeof pool, 0);
+		if (got < TEMPORARY_SUFFIX)
+			return -1;
+		pool_left = (size_t)got;
+	}
+	pool_left -= TEMPORARY_SUFFIX;
+	memcpy(noise, pool + pool_left, TEMPORARY_SUFFIX);
+	return 0;
+}
+
 /* The DOS path of a new temporary name beside `target_path`. */
 static int
 temporary_name_beside(const char *target_path, char *temporary_path)
@@ -59,7 +82,7 @@ temporary_name_beside(const char *target_path, char *temporary_path)
 	if (directory_length + sizeof temporary_prefix + TEMPORARY_SUFFIX
 	    > (size_t)PATH_LIMIT)
 		return -1;
-	if (getrandom(noise, sizeof noise, 0) != (ssize_t)sizeof noise)
+	if (take_noise(noise) != 0)
 		return -1;
 	memcpy(temporary_path, target_path, directory_length);
 	at = temporary_path + directory_length;
