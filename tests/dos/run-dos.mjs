@@ -1,0 +1,206 @@
+// Runs KEEPWORK.COM once under DOSBox-X (the npm package `emulators`),
+// headless, on the caller's FAT images, and writes the images back as the
+// program left them.
+//
+//   node run-dos.mjs --program KEEPWORK.COM --hard-disk c.img --ram-disk d.img
+//                    --directory 'D:\WORK' --output out.txt
+//
+// --directory is where the program is started, on C: or D:.
+//
+// C: is the hard-disk image (partitioned), D: the RAM-disk image (a floppy
+// image), E: a directory of the emulator's own file system holding the
+// program, its redirected output and the completion marker, so that
+// nothing but the program writes to C: or D:.
+//
+// The emulator runs in a child process per attempt.  A known fault of
+// DOSBox-X, a wasm RuntimeError in its own code as a redirected program
+// ends, kills a small share of sessions; only that is retried, a bounded
+// number of times.  Exit status: 0 done, 1 any failure.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ATTEMPTS = 5;			// the crash hits about one session in six
+const KNOWN_CRASH = 3;			// a child's status for that RuntimeError
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function parseArguments(argv) {
+  const options = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith('--') || i + 1 >= argv.length)
+      throw new Error(`bad argument: ${argv[i]}`);
+    options[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const name of ['program', 'hard-disk', 'ram-disk', 'directory', 'output'])
+    if (options[name] === undefined)
+      throw new Error(`missing --${name}`);
+  if (!/^[CD]:\\/i.test(options.directory))
+    throw new Error('--directory must be a path on C: or D:');
+  return options;
+}
+
+// The session's commands.  The images stay mounted: unmounting them is
+// itself a DOSBox-X command that now and then dies in the emulator, and
+// the image files read back after the marker already hold every sector
+// the program wrote (the same bytes as after an unmount).
+// The hard disk's geometry is given rather than guessed: fat_images.py
+// makes whole cylinders of 16 heads and 63 sectors.
+function autoexec(directory, hardDiskBytes) {
+  const cylinders = hardDiskBytes / (512 * 63 * 16);
+  return [
+    `imgmount c hdd.img -t hdd -fs fat -size 512,63,16,${cylinders}`,
+    'imgmount d ram.img -t floppy',
+    'mount e work',
+    directory.slice(0, 2),
+    `cd ${directory.slice(2)}`,
+    'E:\\KEEPWORK.COM > E:\\OUT.TXT',
+    'echo done > E:\\DONE.TXT',
+  ];
+}
+
+function configuration(directory, hardDiskBytes) {
+  return `[sdl]
+autolock=false
+[dosbox]
+machine=svga_s3
+memsize=16
+[cpu]
+core=normal
+cputype=386
+cycles=max
+[dos]
+ver=5.0
+[autoexec]
+${autoexec(directory, hardDiskBytes).join('\n')}
+`;
+}
+
+function copyOf(file) {
+  return new Uint8Array(fs.readFileSync(file));
+}
+
+// The known crash: a RuntimeError whose stack runs through DOSBox-X's
+// DOS_CloseFile called from DOS_Terminate, the closing of the redirected
+// output as the program ends.  The wasm stack names functions by index;
+// the package's symbol map gives the names.
+function isKnownCrash(error) {
+  if (!(error instanceof WebAssembly.RuntimeError) || typeof error.stack !== 'string')
+    return false;
+  const symbols = fs.readFileSync(
+    path.join(here, 'node_modules', 'emulators', 'dist', 'wdosbox-x.js.symbols'), 'utf8');
+  const names = new Map();
+  for (const line of symbols.split('\n')) {
+    const colon = line.indexOf(':');
+    if (colon > 0)
+      names.set(line.slice(0, colon), line.slice(colon + 1));
+  }
+  const frames = [...error.stack.matchAll(/wasm-function\[(\d+)\]/g)]
+    .map((m) => names.get(m[1]) || '');
+  const close = frames.findIndex((name) => name.startsWith('DOS_CloseFile('));
+  const terminate = frames.findIndex((name) => name.startsWith('DOS_Terminate('));
+  return close >= 0 && terminate > close;
+}
+
+async function markerWritten(ci) {
+  const tree = await ci.fsTree();
+  const work = (tree.nodes || []).find((n) => n.name === 'work');
+  return work !== undefined && (work.nodes || []).some((n) => n.name === 'DONE.TXT');
+}
+
+// One session, in this process.  Polling is for the marker, not a timer on
+// the program: the session ends only when the marker is there or the
+// emulator has died.
+async function session(options) {
+  let crash = null;
+  process.on('uncaughtException', (e) => { crash = e; });
+  process.on('unhandledRejection', (e) => { crash = e; });
+  if (!fs.existsSync(path.join(here, 'node_modules', 'emulators')))
+    return { error: `the emulator is not installed: run npm ci in ${here}` };
+  await import('emulators');
+  const emulators = globalThis.emulators;
+  emulators.pathPrefix = path.join(here, 'node_modules', 'emulators', 'dist') + '/';
+
+  const hardDisk = copyOf(options['hard-disk']);
+  const ci = await emulators.dosboxXNode([
+    { path: 'hdd.img', contents: hardDisk },
+    { path: 'ram.img', contents: copyOf(options['ram-disk']) },
+    { path: 'work/KEEPWORK.COM', contents: copyOf(options.program) },
+    { dosboxConf: configuration(options.directory, hardDisk.length), jsdosConf: { version: '8' } },
+  ]);
+  let screen = '';
+  ci.events().onStdout((text) => { screen += text; });
+  let exited = false;
+  ci.events().onExit(() => { exited = true; });
+
+  while (!(await markerWritten(ci))) {
+    if (crash !== null)
+      return { crash, screen };
+    if (exited)
+      return { error: `the emulator ended before the marker; its screen:\n${screen}` };
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  if (crash !== null)
+    return { crash, screen };
+  fs.writeFileSync(options['hard-disk'], await ci.fsReadFile('hdd.img'));
+  fs.writeFileSync(options['ram-disk'], await ci.fsReadFile('ram.img'));
+  fs.writeFileSync(options.output, await ci.fsReadFile('work/OUT.TXT'));
+  return { screen };
+}
+
+async function child(options) {
+  const result = await session(options);
+  if (result.crash) {
+    const lastLines = result.screen.split('\n').slice(-4).join('\n');
+    process.stderr.write(`emulator crash: ${result.crash.stack || result.crash}\n`
+      + `the screen ended with:\n${lastLines}\n`);
+    process.exit(isKnownCrash(result.crash) ? KNOWN_CRASH : 1);
+  }
+  if (result.error) {
+    process.stderr.write(`${result.error}\n`);
+    process.exit(1);
+  }
+  if (process.env.KEEPWORK_DOS_CONSOLE)
+    process.stderr.write(result.screen);
+  process.exit(0);
+}
+
+// The images are copied aside first, so that a retried session starts from
+// exactly what the caller made, not from what a crashed one left.
+function parent(argv, options) {
+  const saved = {
+    hard: fs.readFileSync(options['hard-disk']),
+    ram: fs.readFileSync(options['ram-disk']),
+  };
+  for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
+    const run = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--child', '1', ...argv],
+      { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
+    if (run.status === 0) {
+      process.stderr.write(run.stderr);
+      return 0;
+    }
+    if (run.status !== KNOWN_CRASH) {
+      process.stderr.write(run.stderr || `emulator session failed (status ${run.status}, signal ${run.signal})\n`);
+      return 1;
+    }
+    process.stderr.write(`attempt ${attempt}: ${run.stderr}`);
+    fs.writeFileSync(options['hard-disk'], saved.hard);
+    fs.writeFileSync(options['ram-disk'], saved.ram);
+  }
+  process.stderr.write(`the emulator crashed ${ATTEMPTS} times in a row\n`);
+  return 1;
+}
+
+const argv = process.argv.slice(2);
+if (argv[0] === '--child') {
+  await child(parseArguments(argv.slice(2)));
+} else {
+  let options;
+  try {
+    options = parseArguments(argv);
+  } catch (e) {
+    process.stderr.write(`run-dos: ${e.message}\n`);
+    process.exit(1);
+  }
+  process.exit(parent(argv, options));
+}

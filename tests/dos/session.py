@@ -1,0 +1,28 @@
+"""One run of KEEPWORK.COM under DOSBox-X, through run-dos.mjs."""
+import os
+import subprocess
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(HERE, "run-dos.mjs")
+
+
+class SessionError(Exception):
+    pass
+
+
+def run_keepwork(program, hard_disk, ram_disk, directory):
+    """Runs the program in `directory` (say D:\\WORK) with the image files
+    as C: and D:, which it leaves as the program left them.  Returns the
+    program's standard output as bytes."""
+    with tempfile.TemporaryDirectory() as scratch:
+        output = os.path.join(scratch, "OUT.TXT")
+        result = subprocess.run(
+            ["node", RUNNER, "--program", program, "--hard-disk", hard_disk,
+             "--ram-disk", ram_disk, "--directory", directory,
+             "--output", output],
+            capture_output=True, text=True)
+        if result.returncode != 0:
+            raise SessionError(result.stderr)
+        with open(output, "rb") as f:
+            return f.read()
