@@ -96,7 +96,9 @@ temporary_name_beside(const char *target_path, char *temporary_path)
 
 /*
  * O_EXCL never follows a symlink and never opens a file that exists, so
- * nothing of the user's is written through or truncated.
+ * nothing of the user's is written through or truncated.  A destination
+ * whose host path does not fit PATH_MAX could never be put in place, so it
+ * cannot be created either: that is found out before anything is copied.
  */
 int
 create_temporary_file(const char *target_path, char *temporary_path)
@@ -104,6 +106,9 @@ create_temporary_file(const char *target_path, char *temporary_path)
 	char host_path[PATH_MAX];
 	int tries, fd;
 
+	temporary_path[0] = '\0';
+	if (host_path_of(target_path, host_path, sizeof host_path) != 0)
+		return -1;
 	for (tries = 0; tries < TEMPORARY_TRIES; tries++) {
 		if (temporary_name_beside(target_path, temporary_path) != 0
 		    || host_path_of(temporary_path, host_path, sizeof host_path) != 0)
