@@ -1,0 +1,624 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Linux keepwork.
+
+The real binary runs on real directories mapped as C: and D: through
+KEEPWORK_DRIVE_C and KEEPWORK_DRIVE_D; its standard output is compared byte
+for byte and its exit status checked.  The rows of scenarios.py, which the
+DOS build runs too, come first; then what only Linux has: symlinks, FIFOs,
+dotfiles, long names, time zones, deep paths.
+
+    python3 tests/e2e/test_linux.py --binary build/keepwork [unittest args]
+
+Passes as root and as an ordinary user; the parts that need root (mounting
+a small tmpfs) or need not being root are skipped where they cannot run.
+"""
+import argparse
+import calendar
+import itertools
+import os
+import random
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios  # noqa: E402
+from scenarios import NOTHING, File  # noqa: E402
+
+BINARY = None            # set from --binary
+TEMPORARY_PREFIX = ".keepwork-"
+PAGE = 4096
+
+
+# ---------------------------------------------------------------- helpers
+
+def epoch(stamp):
+    """Seconds of a "YYYY-MM-DD HH:MM:SS" stamp taken as UTC."""
+    return calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%S"))
+
+
+def first_difference(expected, actual):
+    """The first line where two outputs differ, for a failure message."""
+    expected_lines = expected.splitlines(keepends=True)
+    actual_lines = actual.splitlines(keepends=True)
+    for number, (e, a) in enumerate(
+            itertools.zip_longest(expected_lines, actual_lines), 1):
+        if e != a:
+            return (f"first difference at line {number}:\n"
+                    f"  expected {e!r}\n  actual   {a!r}")
+    return "no difference"
+
+
+def write_file(path, content, mtime, read_only=False):
+    with open(path, "wb") as f:
+        f.write(content)
+    os.utime(path, (mtime, mtime))
+    if read_only:
+        os.chmod(path, 0o444)
+
+
+def put(directory, f):
+    """A file of a row.  Hidden becomes a dotfile and system a FIFO: neither
+    is an ordinary file on Linux, as neither is listed on DOS."""
+    if f.hidden:
+        write_file(os.path.join(directory, "." + f.name), f.content(),
+                   epoch(f.stamp), f.read_only)
+    elif f.system:
+        os.mkfifo(os.path.join(directory, f.name))
+    else:
+        write_file(os.path.join(directory, f.name), f.content(),
+                   epoch(f.stamp), f.read_only)
+
+
+def snapshot(root):
+    """Everything under root, as comparable values; symlinks not followed."""
+    found = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            s = os.lstat(path)
+            key = os.path.relpath(path, root)
+            if stat.S_ISLNK(s.st_mode):
+                found[key] = ("link", os.readlink(path))
+            elif stat.S_ISREG(s.st_mode):
+                with open(path, "rb") as g:
+                    found[key] = ("file", g.read(), s.st_mtime_ns,
+                                  stat.S_IMODE(s.st_mode))
+            elif stat.S_ISDIR(s.st_mode):
+                found[key] = ("dir", stat.S_IMODE(s.st_mode))
+            else:
+                found[key] = ("other", stat.S_IFMT(s.st_mode))
+    return found
+
+
+def leftovers(root):
+    """Temporary files of keepwork anywhere under root."""
+    return [os.path.join(d, n) for d, dirs, files in os.walk(root)
+            for n in dirs + files if n.startswith(TEMPORARY_PREFIX)]
+
+
+class Drives:
+    """A scratch area holding the roots of C: and D: (and room beside)."""
+
+    def __init__(self):
+        self.top = tempfile.mkdtemp(prefix="keepwork-e2e-")
+        self.c = os.path.join(self.top, "C")
+        self.d = os.path.join(self.top, "D")
+        os.mkdir(self.c)
+        os.mkdir(self.d)
+        self.mounted = False
+
+    def mount_small_c(self, size):
+        """Puts a tmpfs of `size` bytes on C:; False where mounting fails."""
+        result = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755",
+             "tmpfs", self.c], capture_output=True)
+        self.mounted = result.returncode == 0
+        return self.mounted
+
+    def grow_c(self):
+        subprocess.run(["mount", "-o", "remount,size=64m", self.c],
+                       check=True, capture_output=True)
+
+    def remove(self):
+        if self.mounted:
+            subprocess.run(["umount", self.c], check=True)
+        for directory, dirs, _ in os.walk(self.top):
+            for name in dirs:       # a test may have made one read-only
+                path = os.path.join(directory, name)
+                if not os.path.islink(path):
+                    os.chmod(path, 0o755)
+        shutil.rmtree(self.top)
+
+    def at(self, root, dos_path=""):
+        return os.path.join(root, *[p for p in dos_path.split("\\") if p])
+
+
+def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
+                 extra=None):
+    """One run of the real program; returns (status, stdout, stderr)."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+           "TZ": tz, "KEEPWORK_DRIVE_C": drive_c, "KEEPWORK_DRIVE_D": drive_d}
+    env.update(extra or {})
+
+    def limit():
+        # Ignored here as well as by the program, so that a program that
+        # forgot to would still show the fault as a short write.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if file_size_limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE,
+                               (file_size_limit, file_size_limit))
+
+    # The timeout only keeps a hanging program (a FIFO opened for reading,
+    # say) from hanging the suite; no test depends on how long a run takes.
+    result = subprocess.run([BINARY], cwd=cwd, env=env, preexec_fn=limit,
+                            capture_output=True, timeout=120)
+    return result.returncode, result.stdout, result.stderr
+
+
+class EndToEnd(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.drives = Drives()
+        self.addCleanup(self.drives.remove)
+
+    def keepwork(self, cwd, expected, drive_c=None, drive_d=None, **options):
+        """Runs the program and checks status, stdout and stderr exactly,
+        and that no temporary file is left on C:."""
+        status, out, err = run_keepwork(cwd, drive_c or self.drives.c,
+                                        drive_d or self.drives.d, **options)
+        actual = out.decode("latin-1")
+        if actual != expected:
+            self.fail("standard output differs; "
+                      + first_difference(expected, actual)
+                      + f"\nwhole output:\n{actual}")
+        self.assertEqual(err, b"", "nothing is written to standard error")
+        self.assertEqual(status, 0, "the exit status is always 0")
+        self.assertEqual(leftovers(self.drives.c), [],
+                         "a temporary file was left on C:")
+        return actual
+
+    def assert_files(self, directory, files, dirs=()):
+        """The directory holds exactly these files (content, stamp,
+        read-only flag) and subdirectories, and nothing else."""
+        self.assertEqual(sorted(os.listdir(directory)),
+                         sorted([f.name for f in files] + list(dirs)),
+                         f"entries of {directory}")
+        for f in files:
+            path = os.path.join(directory, f.name)
+            s = os.lstat(path)
+            self.assertTrue(stat.S_ISREG(s.st_mode), f"{f.name} is a file")
+            with open(path, "rb") as g:
+                content = g.read()
+            if content != f.content():
+                self.fail(f"{f.name}: content differs ({len(content)} bytes,"
+                          f" expected {len(f.content())})")
+            self.assertEqual(s.st_mtime_ns, epoch(f.stamp) * 10**9,
+                             f"{f.name}: stamp")
+            self.assertEqual(not (s.st_mode & stat.S_IWUSR), f.read_only,
+                             f"{f.name}: read-only flag")
+        for name in dirs:
+            self.assertTrue(stat.S_ISDIR(os.lstat(os.path.join(
+                directory, name)).st_mode), f"{name} is a directory")
+
+
+# ------------------------------------------------------- the shared table
+
+class SharedScenarios(EndToEnd):
+    """The rows of scenarios.py; one test per row."""
+
+    def build(self, row):
+        ram = self.drives.at(self.drives.d, row.start)
+        hard = self.drives.at(self.drives.c, row.start)
+        os.makedirs(ram, exist_ok=True)
+        for f in row.ram:
+            put(ram, f)
+        for name in row.ram_dirs:
+            os.mkdir(os.path.join(ram, name))
+        if row.hard_dir:
+            os.makedirs(hard, exist_ok=True)
+            for f in row.hard:
+                put(hard, f)
+            for name in row.hard_dirs:
+                os.mkdir(os.path.join(hard, name))
+        cwd = ram if row.start_drive == "D" else hard
+        return cwd, hard
+
+    def check_hard(self, row, hard, files):
+        if row.hard_dir:
+            self.assert_files(hard, files, row.hard_dirs)
+        else:
+            self.assertFalse(os.path.lexists(hard),
+                             "a missing directory on C: is never made")
+
+    def run_row(self, row, full_disk=None):
+        """full_disk: None, "tmpfs" or "fsize", how hard_disk_room is made."""
+        if full_disk == "tmpfs":
+            used = sum(-(-f.size // PAGE) * PAGE for f in row.hard)
+            size = used + -(-row.hard_disk_room // PAGE) * PAGE
+            if not self.drives.mount_small_c(size):
+                self.skipTest("a tmpfs cannot be mounted here")
+        cwd, hard = self.build(row)
+        ram_before = snapshot(self.drives.d)
+        limit = row.hard_disk_room if full_disk == "fsize" else None
+        self.keepwork(cwd, row.output, file_size_limit=limit)
+        self.check_hard(row, hard, row.after)
+        self.assertEqual(snapshot(self.drives.d), ram_before,
+                         "D: is never changed")
+        if row.rerun is None:
+            return
+        if full_disk == "tmpfs":
+            self.drives.grow_c()
+        self.keepwork(cwd, row.rerun)
+        self.check_hard(row, hard, row.after_rerun
+                        if row.after_rerun is not None else row.after)
+
+    def test_hard_disk_room_rows_on_a_small_tmpfs(self):
+        rows = [r for r in scenarios.SCENARIOS if r.hard_disk_room is not None]
+        self.assertTrue(rows)
+        for row in rows:
+            with self.subTest(row=row.name):
+                self.run_row(row, "tmpfs")
+
+
+def _row_test(row):
+    def test(self):
+        self.run_row(row, None if row.hard_disk_room is None else "fsize")
+    test.__doc__ = row.name
+    return test
+
+
+for _number, _row in enumerate(scenarios.SCENARIOS):
+    setattr(SharedScenarios, f"test_row_{_number:02d}", _row_test(_row))
+
+
+# ----------------------------------------------------------- Linux only
+
+class LinuxOnly(EndToEnd):
+
+    def work(self):
+        """D:\\WORK and C:\\WORK."""
+        ram = os.path.join(self.drives.d, "WORK")
+        hard = os.path.join(self.drives.c, "WORK")
+        os.mkdir(ram)
+        os.mkdir(hard)
+        return ram, hard
+
+    def test_started_on_no_drive(self):
+        report = File("REPORT.TXT", "2026-01-01 00:00:00", 10)
+        # Beside the D: root, one whose name only starts like it, and
+        # above both roots.
+        for name in ("ELSEWHERE", "DX", ""):
+            with self.subTest(cwd=name):
+                cwd = os.path.join(self.drives.top, name)
+                os.makedirs(cwd, exist_ok=True)
+                put(cwd, report)
+                self.keepwork(cwd, "")
+                self.assertEqual(os.listdir(self.drives.c), [])
+
+    def test_entries_that_are_not_ordinary_files_are_never_listed(self):
+        ram, hard = self.work()
+        outside = os.path.join(self.drives.top, "OUTSIDE")
+        os.mkdir(outside)
+        write_file(os.path.join(outside, "TARGET.TXT"), b"outside", 1e9)
+        write_file(os.path.join(ram, ".PROFILE"), b"dot", 1e9)
+        write_file(os.path.join(ram, "BACK\\SLASH.TXT"), b"backslash", 1e9)
+        os.symlink(os.path.join(outside, "TARGET.TXT"),
+                   os.path.join(ram, "LINK.TXT"))
+        os.symlink("NOWHERE.TXT", os.path.join(ram, "DANGLING.TXT"))
+        os.symlink(outside, os.path.join(ram, "LINKDIR"))
+        os.mkfifo(os.path.join(ram, "PIPE.TXT"))
+        os.mkdir(os.path.join(ram, "SUB.TXT"))
+        write_file(os.path.join(ram, "SUB.TXT", "INNER.TXT"), b"inner", 1e9)
+        self.keepwork(ram, "")
+        self.assertEqual(os.listdir(hard), [])
+
+        write_file(os.path.join(ram, "REAL.TXT"), b"real",
+                   epoch("2026-01-02 03:04:06"))
+        self.keepwork(ram,
+                      "C:\\WORK\\REAL.TXT                     4  26-01-02  03:04:06\n"
+                      "  total       1 files  4 bytes\n")
+        self.assertEqual(sorted(os.listdir(hard)), ["REAL.TXT"])
+
+    def test_destination_that_is_not_an_ordinary_file_is_left_alone(self):
+        ram, hard = self.work()
+        outside = os.path.join(self.drives.top, "OUTSIDE")
+        os.mkdir(outside)
+        write_file(os.path.join(outside, "TARGET.TXT"), b"keep me", 1e9)
+        os.mkdir(os.path.join(outside, "DIR"))
+        stamp = epoch("2026-07-07 07:07:06")
+        for name in ("ADIR.TXT", "DANGLE.TXT", "DIRLINK.TXT", "LINK.TXT",
+                     "PIPE.TXT"):
+            write_file(os.path.join(ram, name), b"new!", stamp)
+        os.mkdir(os.path.join(hard, "ADIR.TXT"))
+        write_file(os.path.join(hard, "ADIR.TXT", "INSIDE"), b"inside", 1e9)
+        os.symlink(os.path.join(outside, "NONE.TXT"),
+                   os.path.join(hard, "DANGLE.TXT"))
+        os.symlink(os.path.join(outside, "DIR"),
+                   os.path.join(hard, "DIRLINK.TXT"))
+        os.symlink(os.path.join(outside, "TARGET.TXT"),
+                   os.path.join(hard, "LINK.TXT"))
+        os.mkfifo(os.path.join(hard, "PIPE.TXT"))
+        before = snapshot(self.drives.top)
+        expected = (
+            " hard disk create error for file :\n"
+            " C:\\WORK\\ADIR.TXT                     4  26-07-07  07:07:06\n"
+            " hard disk create error for file :\n"
+            " C:\\WORK\\DANGLE.TXT                   4  26-07-07  07:07:06\n"
+            " hard disk create error for file :\n"
+            " C:\\WORK\\DIRLINK.TXT                  4  26-07-07  07:07:06\n"
+            " hard disk create error for file :\n"
+            " C:\\WORK\\LINK.TXT                     4  26-07-07  07:07:06\n"
+            " hard disk create error for file :\n"
+            " C:\\WORK\\PIPE.TXT                     4  26-07-07  07:07:06\n"
+            "  total       5 files  20 bytes\n")
+        self.keepwork(ram, expected)
+        self.assertEqual(snapshot(self.drives.top), before,
+                         "nothing on C: or outside the drives changed")
+        self.keepwork(ram, expected)
+        self.assertEqual(snapshot(self.drives.top), before)
+
+    def test_whole_names_with_spaces_and_long_names(self):
+        ram, hard = self.work()
+        stamp = "2026-08-08 08:08:08"
+        long_name = "L" * 251 + ".TXT"          # 255 bytes, the most Linux allows
+        files = (File("MY NOTES.TXT", stamp, 11), File("MY REPORT.TXT", stamp, 12),
+                 File("MY", stamp, 13), File("my file.txt", stamp, 14),
+                 File(long_name, stamp, 15))
+        for f in files:
+            put(ram, f)
+        self.keepwork(ram,
+                      "C:\\WORK\\" + long_name + "      15  26-08-08  08:08:08\n"
+                      "C:\\WORK\\MY                          13  26-08-08  08:08:08\n"
+                      "C:\\WORK\\MY NOTES.TXT                11  26-08-08  08:08:08\n"
+                      "C:\\WORK\\MY REPORT.TXT               12  26-08-08  08:08:08\n"
+                      "C:\\WORK\\my file.txt                 14  26-08-08  08:08:08\n"
+                      "  total       5 files  65 bytes\n")
+        self.assert_files(hard, files)
+        self.keepwork(ram, NOTHING)
+
+    def test_current_directory_reached_through_a_symlink(self):
+        ram, hard = self.work()
+        put(ram, File("NOTE.TXT", "2026-02-02 02:02:02", 3))
+        alias = os.path.join(self.drives.top, "ALIAS")
+        os.symlink(ram, alias)
+        self.keepwork(alias,
+                      "C:\\WORK\\NOTE.TXT                     3  26-02-02  02:02:02\n"
+                      "  total       1 files  3 bytes\n",
+                      extra={"PWD": alias})
+        self.assert_files(hard, (File("NOTE.TXT", "2026-02-02 02:02:02", 3),))
+
+    def test_drive_roots_given_through_symlinks(self):
+        ram, hard = self.work()
+        note = File("NOTE.TXT", "2026-02-02 02:02:02", 3)
+        put(ram, note)
+        c_link = os.path.join(self.drives.top, "CLINK")
+        d_link = os.path.join(self.drives.top, "DLINK")
+        os.symlink(self.drives.c, c_link)
+        os.symlink("D", d_link)                 # relative, too
+        self.keepwork(ram,
+                      "C:\\WORK\\NOTE.TXT                     3  26-02-02  02:02:02\n"
+                      "  total       1 files  3 bytes\n",
+                      drive_c=c_link + "/", drive_d=d_link)
+        self.assert_files(hard, (note,))
+        self.assertFalse(os.path.islink(c_link + "/WORK/NOTE.TXT"))
+
+    def test_thousands_of_files_each_once_in_byte_order(self):
+        ram, hard = self.work()
+        rng = random.Random(3000)
+        names = [f"F{i}.TXT" for i in range(1000)] \
+            + [f"f{i}" for i in range(1000)] \
+            + [f"Z {i:04d}.DAT" for i in range(1000)]
+        rng.shuffle(names)                      # made in no particular order
+        stamp = epoch("2026-09-09 09:09:08")
+        chosen = []
+        for number, name in enumerate(names):
+            content = name.encode() * (number % 3)
+            write_file(os.path.join(ram, name), content, stamp)
+            kind = number % 4                   # missing, older, equal, newer
+            if kind == 1:
+                write_file(os.path.join(hard, name), b"old", stamp - 2)
+            elif kind == 2:
+                write_file(os.path.join(hard, name), b"same", stamp)
+            elif kind == 3:
+                write_file(os.path.join(hard, name), b"new", stamp + 2)
+            if kind in (0, 1):
+                chosen.append((name, len(content)))
+        status, out, err = run_keepwork(ram, self.drives.c, self.drives.d)
+        self.assertEqual((status, err), (0, b""))
+        lines = out.decode().splitlines()
+        self.assertEqual(len(chosen), 1500)
+        self.assertEqual(lines[-1], "  total    1500 files  %d bytes"
+                         % sum(size for _, size in chosen))
+        listed = [line[len("C:\\WORK\\"):].rsplit(None, 3)[0].rstrip()
+                  for line in lines[:-1]]
+        expected = sorted((name for name, _ in chosen), key=str.encode)
+        self.assertEqual(len(listed), len(expected))
+        for number, (e, a) in enumerate(zip(expected, listed)):
+            if e != a:
+                self.fail(f"listing line {number + 1}: expected {e!r}, got {a!r}")
+        for name, size in chosen:
+            with open(os.path.join(hard, name), "rb") as g:
+                self.assertEqual(len(g.read()), size, name)
+        self.assertEqual(len(os.listdir(hard)), 3000)
+        self.keepwork(ram, NOTHING)
+
+    def test_time_zone_is_honoured(self):
+        # 2023-11-14 22:13:21.75 UTC, an odd second and a fraction; and a
+        # summer time of central Europe, 2023-07-01 12:00:00 UTC.
+        winter, summer = 1700000001.75, 1688212800
+        zones = (
+            ("UTC0",
+             "C:\\WORK\\SUMMER.TXT                   1  23-07-01  12:00:00\n"
+             "C:\\WORK\\WINTER.TXT                   1  23-11-14  22:13:20\n"),
+            ("<+0530>-5:30",
+             "C:\\WORK\\SUMMER.TXT                   1  23-07-01  17:30:00\n"
+             "C:\\WORK\\WINTER.TXT                   1  23-11-15  03:43:20\n"),
+            ("CET-1CEST,M3.5.0,M10.5.0/3",
+             "C:\\WORK\\SUMMER.TXT                   1  23-07-01  14:00:00\n"
+             "C:\\WORK\\WINTER.TXT                   1  23-11-14  23:13:20\n"),
+        )
+        for tz, listing in zones:
+            with self.subTest(tz=tz):
+                ram = os.path.join(self.drives.d, "WORK")
+                hard = os.path.join(self.drives.c, "WORK")
+                shutil.rmtree(ram, ignore_errors=True)
+                shutil.rmtree(hard, ignore_errors=True)
+                os.mkdir(ram)
+                os.mkdir(hard)
+                write_file(os.path.join(ram, "WINTER.TXT"), b"w", winter)
+                write_file(os.path.join(ram, "SUMMER.TXT"), b"s", summer)
+                self.keepwork(ram, listing + "  total       2 files  2 bytes\n",
+                              tz=tz)
+                self.assertEqual(
+                    os.stat(os.path.join(hard, "WINTER.TXT")).st_mtime_ns,
+                    1700000000 * 10**9, "the stamp keeps the even second")
+                self.assertEqual(
+                    os.stat(os.path.join(hard, "SUMMER.TXT")).st_mtime_ns,
+                    summer * 10**9)
+                for other, _ in zones:
+                    self.keepwork(ram, NOTHING, tz=other)
+
+    def test_stamps_outside_the_dos_range_clamp(self):
+        ram, hard = self.work()
+        for name, when in (("EARLY.TXT", epoch("1975-06-01 12:00:00")),
+                           ("BEFORE.TXT", -86400 * 365),
+                           ("LATE.TXT", epoch("2200-01-01 00:00:00"))):
+            write_file(os.path.join(ram, name), name.encode(), when)
+        self.keepwork(ram,
+                      "C:\\WORK\\BEFORE.TXT                  10  80-01-01  00:00:00\n"
+                      "C:\\WORK\\EARLY.TXT                    9  80-01-01  00:00:00\n"
+                      "C:\\WORK\\LATE.TXT                     8  07-12-31  23:59:58\n"
+                      "  total       3 files  27 bytes\n")
+        self.assert_files(hard, (
+            File("BEFORE.TXT", "1980-01-01 00:00:00", data=b"BEFORE.TXT"),
+            File("EARLY.TXT", "1980-01-01 00:00:00", data=b"EARLY.TXT"),
+            File("LATE.TXT", "2107-12-31 23:59:58", data=b"LATE.TXT")))
+        self.keepwork(ram, NOTHING)
+
+    def test_listing_of_large_sizes_and_long_names(self):
+        ram, hard = self.work()
+        stamp = epoch("2026-10-10 10:10:10")
+        for name, size in (("EMPTY.DAT", 0), ("EIGHT.DAT", 12345678),
+                           ("NINE.DAT", 123456789),
+                           # with C:\WORK\, 28, 29, 30 and 31 characters
+                           ("TWENTY-CHARACTERS.TX", 1),
+                           ("TWENTY-ONE-CHARS.TEXT", 2),
+                           ("TWENTY-TWO-CHARS.TEXTS", 3),
+                           ("TWENTY-THREE-CHAR.TEXTS", 4)):
+            with open(os.path.join(ram, name), "wb") as g:
+                g.truncate(size)            # sparse: cheap to make
+            os.utime(os.path.join(ram, name), (stamp, stamp))
+        self.keepwork(ram,
+                      "C:\\WORK\\EIGHT.DAT             12345678  26-10-10  10:10:10\n"
+                      "C:\\WORK\\EMPTY.DAT                    0  26-10-10  10:10:10\n"
+                      "C:\\WORK\\NINE.DAT              123456789  26-10-10  10:10:10\n"
+                      "C:\\WORK\\TWENTY-CHARACTERS.TX         1  26-10-10  10:10:10\n"
+                      "C:\\WORK\\TWENTY-ONE-CHARS.TEXT        2  26-10-10  10:10:10\n"
+                      "C:\\WORK\\TWENTY-THREE-CHAR.TEXTS       4  26-10-10  10:10:10\n"
+                      "C:\\WORK\\TWENTY-TWO-CHARS.TEXTS       3  26-10-10  10:10:10\n"
+                      "  total       7 files  135802477 bytes\n")
+        for name, size in (("EIGHT.DAT", 12345678), ("NINE.DAT", 123456789)):
+            s = os.stat(os.path.join(hard, name))
+            self.assertEqual((s.st_size, s.st_mtime), (size, stamp), name)
+
+    def test_destination_path_too_long_for_the_path_buffer(self):
+        # The host path of the directory is kept at 4000 bytes, so that a
+        # short name fits every buffer (PATH_LIMIT and PATH_MAX are 4096).
+        # Of two long names, the first makes a DOS path of 4095 characters,
+        # the longest that the path buffer holds, but a host path longer
+        # than PATH_MAX; the second, one longer, fits neither.
+        rest_length = 4000 - len(self.drives.c) - 1
+        components, left = [], rest_length
+        while left > 0:
+            part = min(200, left)
+            if left - part == 1:            # no empty last component
+                part -= 2
+            components.append("P" * part)
+            left -= part + 1
+        rest = "/".join(components)
+        self.assertEqual(len(rest), rest_length)
+        ram = os.path.join(self.drives.d, rest)
+        hard = os.path.join(self.drives.c, rest)
+        os.makedirs(ram)
+        os.makedirs(hard)
+        dos = "C:\\" + rest.replace("/", "\\") + "\\"
+        fits = 4095 - len(dos)
+        self.assertLess(fits + 1, 256, "the scratch directory's path is too long")
+        stamp = "2026-11-11 11:11:10"
+        short = File("A.TXT", stamp, 6)
+        put(ram, short)
+        # Host paths longer than PATH_MAX: made relative to the directory.
+        directory = os.open(ram, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, directory)
+        for name, length in (("M", fits), ("N", fits + 1)):
+            name = name * (length - 4) + ".TXT"
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory)
+            os.write(fd, b"seven!!")
+            os.close(fd)
+            os.utime(name, (epoch(stamp),) * 2, dir_fd=directory)
+        failures = (" hard disk create error for file :\n"
+                    " " + dos + "M" * (fits - 4) + ".TXT       7  26-11-11  11:11:10\n"
+                    " hard disk create error for file :\n"
+                    " " + dos + "N" * (fits - 3) + ".TXT       7  26-11-11  11:11:10\n")
+        self.keepwork(ram, dos + "A.TXT       6  26-11-11  11:11:10\n" + failures
+                      + "  total       3 files  20 bytes\n")
+        self.assert_files(hard, (short,))
+        self.keepwork(ram, failures + "  total       2 files  14 bytes\n")
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads any file")
+    def test_source_that_cannot_be_opened(self):
+        ram, hard = self.work()
+        old = File("SECRET.TXT", "2026-01-01 00:00:00", 9, seed=1)
+        put(hard, old)
+        path = os.path.join(ram, "SECRET.TXT")
+        write_file(path, b"secret", epoch("2026-12-12 12:12:12"))
+        os.chmod(path, 0)
+        self.keepwork(ram,
+                      " ram disk open error for file :\n"
+                      " C:\\WORK\\SECRET.TXT                   6  26-12-12  12:12:12\n"
+                      "  total       1 files  6 bytes\n")
+        self.assert_files(hard, (old,))
+
+    def test_full_disk_keeps_previous_copy_for_every_chunk_boundary(self):
+        # The limit falls inside the first chunk, on its end, and inside a
+        # later chunk; the previous copy survives each, with its stamp.
+        ram, hard = self.work()
+        source = File("DATA.BIN", "2026-03-03 03:03:02", 100000)
+        previous = File("DATA.BIN", "2026-03-03 03:03:00", 700, seed=5)
+        put(ram, source)
+        put(hard, previous)
+        failed = (" hard disk write error, aborting copy of :\n"
+                  " C:\\WORK\\DATA.BIN                100000  26-03-03  03:03:02\n"
+                  "  total       1 files  100000 bytes\n")
+        for limit in (1, 32767, 32768, 65537, 99999):
+            with self.subTest(limit=limit):
+                self.keepwork(ram, failed, file_size_limit=limit)
+                self.assert_files(hard, (previous,))
+        self.keepwork(ram,
+                      "C:\\WORK\\DATA.BIN                100000  26-03-03  03:03:02\n"
+                      "  total       1 files  100000 bytes\n",
+                      file_size_limit=100000)
+        self.assert_files(hard, (source,))
+
+
+def main():
+    global BINARY
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    options, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(options.binary)
+    if not os.access(BINARY, os.X_OK):
+        sys.exit(f"{BINARY}: not an executable program")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
