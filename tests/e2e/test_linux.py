@@ -303,6 +303,27 @@ class LinuxOnly(EndToEnd):
                 self.keepwork(cwd, "")
                 self.assertEqual(os.listdir(self.drives.c), [])
 
+    @unittest.skipUnless(os.path.isdir("/dev/shm")
+                         and os.access("/dev/shm", os.W_OK | os.X_OK),
+                         "no /dev/shm to be the RAM disk")
+    def test_default_drives_are_dev_shm_and_home(self):
+        ram = tempfile.mkdtemp(prefix="keepwork-e2e-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, ram)
+        name = os.path.basename(ram)
+        os.mkdir(os.path.join(self.drives.c, name))
+        put(ram, File("NOTE.TXT", "2026-02-02 02:02:02", 3))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "HOME": self.drives.c}
+        result = subprocess.run([BINARY], cwd=ram, env=env,
+                                capture_output=True, timeout=120)
+        # The name is 21 characters, so the path needs no padding.
+        self.assertEqual(result.stdout.decode(),
+                         f"C:\\{name}\\NOTE.TXT       3  26-02-02  02:02:02\n"
+                         "  total       1 files  3 bytes\n")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assert_files(os.path.join(self.drives.c, name),
+                          (File("NOTE.TXT", "2026-02-02 02:02:02", 3),))
+
     def test_entries_that_are_not_ordinary_files_are_never_listed(self):
         ram, hard = self.work()
         outside = os.path.join(self.drives.top, "OUTSIDE")
@@ -586,6 +607,59 @@ class LinuxOnly(EndToEnd):
                       " C:\\WORK\\SECRET.TXT                   6  26-12-12  12:12:12\n"
                       "  total       1 files  6 bytes\n")
         self.assert_files(hard, (old,))
+
+    def test_sizes_and_total_beyond_32_bits(self):
+        # Sparse sources and no directory on C:, so that nothing is read:
+        # the sizes are only listed and added up.
+        ram = os.path.join(self.drives.d, "WORK")
+        os.mkdir(ram)
+        stamp = epoch("2026-10-10 10:10:10")
+        for name, size in (("FIVE.GIB", 5 << 30), ("FOUR.GIB", 4 << 30)):
+            with open(os.path.join(ram, name), "wb") as g:
+                g.truncate(size)
+            os.utime(os.path.join(ram, name), (stamp, stamp))
+        self.keepwork(ram,
+                      " hard disk create error for file :\n"
+                      " C:\\WORK\\FIVE.GIB              5368709120  26-10-10  10:10:10\n"
+                      " hard disk create error for file :\n"
+                      " C:\\WORK\\FOUR.GIB              4294967296  26-10-10  10:10:10\n"
+                      "  total       2 files  9663676416 bytes\n")
+
+    def test_hard_link_on_c_is_replaced_not_written_through(self):
+        ram, hard = self.work()
+        outside = os.path.join(self.drives.top, "OUTSIDE.TXT")
+        write_file(outside, b"shared", epoch("2020-01-01 00:00:00"))
+        os.link(outside, os.path.join(hard, "LINKED.TXT"))
+        new = File("LINKED.TXT", "2026-01-01 00:00:00", 3000)
+        put(ram, new)
+        self.keepwork(ram,
+                      "C:\\WORK\\LINKED.TXT                3000  26-01-01  00:00:00\n"
+                      "  total       1 files  3000 bytes\n")
+        self.assert_files(hard, (new,))
+        with open(outside, "rb") as g:
+            self.assertEqual(g.read(), b"shared")
+
+    def test_destination_that_cannot_be_replaced(self):
+        # A file mounted over the copy on C: cannot be renamed over
+        # (EBUSY): the copy is made, cannot be put in place, and is removed.
+        ram, hard = self.work()
+        put(ram, File("BUSY.TXT", "2026-01-01 00:00:00", 10))
+        old = File("BUSY.TXT", "2025-01-01 00:00:00", 4, seed=1)
+        put(hard, old)
+        cover = os.path.join(self.drives.top, "COVER.TXT")
+        write_file(cover, old.content(), epoch(old.stamp))
+        target = os.path.join(hard, "BUSY.TXT")
+        if os.geteuid() != 0 or subprocess.run(
+                ["mount", "--bind", cover, target],
+                capture_output=True).returncode != 0:
+            self.skipTest("a file cannot be mounted over another here")
+        self.addCleanup(subprocess.run, ["umount", target], check=True)
+        failed = (" hard disk open error for file :\n"
+                  " C:\\WORK\\BUSY.TXT                    10  26-01-01  00:00:00\n"
+                  "  total       1 files  10 bytes\n")
+        self.keepwork(ram, failed)
+        self.assert_files(hard, (old,))
+        self.keepwork(ram, failed)
 
     def test_full_disk_keeps_previous_copy_for_every_chunk_boundary(self):
         # The limit falls inside the first chunk, on its end, and inside a
