@@ -10,6 +10,7 @@ both ways), always with TZ=UTC, so that a DOS date and time word stands
 for one host time.
 """
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -18,6 +19,10 @@ SECTOR = 512
 HEADS = 16
 SECTORS_PER_TRACK = 63
 PARTITION_START = SECTORS_PER_TRACK  # the first track holds only the MBR
+
+# "NAME     EXT      1234 2024-03-05  10:20", as mdir lists a file.
+STAMP_LINE = re.compile(
+    r"^(\S{1,8}) +(\S{0,3}) +\d[\d ]* (\d{4}-\d\d-\d\d) +(\d{1,2}):(\d\d)")
 
 ENVIRONMENT = dict(os.environ, TZ="UTC", MTOOLS_SKIP_CHECK="1",
                    MTOOLS_NO_VFAT="1")
@@ -73,6 +78,7 @@ class Image:
         listing = self.mtools("mattrib", directory + "/*", check=False)
         if self.mtools("mdir", "-b", directory + "/", check=False).returncode != 0:
             return None
+        listed = self._listed_stamps(directory)
         found = {}
         with tempfile.TemporaryDirectory() as scratch:
             for line in listing.stdout.splitlines():
@@ -87,9 +93,24 @@ class Image:
                     continue  # a subdirectory
                 with open(host, "rb") as f:
                     contents = f.read()
-                when = run("date", "-u", "-r", host, "+%Y-%m-%d %H:%M:%S").stdout.strip()
+                seconds = run("date", "-u", "-r", host, "+%S").stdout.strip()
+                when = f"{listed[name]}:{seconds}"
                 found[name] = (contents, when, flags.replace(" ", ""))
         return found
+
+    def _listed_stamps(self, directory):
+        # mdir prints the entry's date and time fields as they are; mcopy
+        # -m goes through the host's calendar, which gets 2100 to 2107
+        # wrong, so only the seconds are taken from it.
+        listing = self.mtools("mdir", "-a", directory + "/")
+        stamps = {}
+        for line in listing.stdout.splitlines():
+            match = STAMP_LINE.match(line)
+            if match:
+                base, ext, date, hours, minutes = match.groups()
+                name = base + ("." + ext if ext else "")
+                stamps[name] = f"{date} {int(hours):02d}:{minutes}"
+        return stamps
 
     def directories(self, dos_directory):
         """Names of the subdirectories of a directory."""
@@ -102,6 +123,16 @@ class Image:
                 if name not in (".", ".."):
                     names.append(name)
         return names
+
+    def free_bytes(self):
+        listing = self.mtools("mdir", "::/")
+        for line in listing.stdout.splitlines():
+            if line.strip().endswith("bytes free"):
+                return int(line.replace("bytes free", "").replace(" ", ""))
+        raise ValueError("mdir gave no free space:\n" + listing.stdout)
+
+    def remove(self, dos_path):
+        self.mtools("mdel", _mtools_path(dos_path))
 
     def check(self):
         """fsck.fat -n's verdict: (clean, its output)."""

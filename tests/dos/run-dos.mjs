@@ -8,7 +8,7 @@
 // --directory is where the program is started, on C: or D:.
 //
 // C: is the hard-disk image (partitioned), D: the RAM-disk image (a floppy
-// image), E: a directory of the emulator's own file system holding the
+// image, or partitioned too), E: a directory of the emulator's own file system holding the
 // program, its redirected output and the completion marker, so that
 // nothing but the program writes to C: or D:.
 //
@@ -21,7 +21,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const ATTEMPTS = 5;			// the crash hits about one session in six
+// The crash is that DOSBox-X's own: measured here, it hits one session in
+// five or six when the program copies little, and more than half of them
+// when it copies half a megabyte or more (never with output to NUL, nor
+// without redirection).  Ten attempts keep a spurious failure of the
+// largest copies near one in a hundred runs.
+const ATTEMPTS = 10;
 const KNOWN_CRASH = 3;			// a child's status for that RuntimeError
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -44,13 +49,19 @@ function parseArguments(argv) {
 // itself a DOSBox-X command that now and then dies in the emulator, and
 // the image files read back after the marker already hold every sector
 // the program wrote (the same bytes as after an unmount).
-// The hard disk's geometry is given rather than guessed: fat_images.py
-// makes whole cylinders of 16 heads and 63 sectors.
-function autoexec(directory, hardDiskBytes) {
-  const cylinders = hardDiskBytes / (512 * 63 * 16);
+// A hard disk's geometry is given rather than guessed: fat_images.py
+// makes whole cylinders of 16 heads and 63 sectors.  D: is a 1.44 MB
+// floppy image, or a partitioned image like C: when it must hold more.
+const CYLINDER_BYTES = 512 * 63 * 16;
+const FLOPPY_BYTES = 1474560;
+
+function autoexec(directory, hardDiskBytes, ramDiskBytes) {
+  const cylinders = hardDiskBytes / CYLINDER_BYTES;
   return [
     `imgmount c hdd.img -t hdd -fs fat -size 512,63,16,${cylinders}`,
-    'imgmount d ram.img -t floppy',
+    ramDiskBytes === FLOPPY_BYTES
+      ? 'imgmount d ram.img -t floppy'
+      : `imgmount d ram.img -t hdd -fs fat -size 512,63,16,${ramDiskBytes / CYLINDER_BYTES}`,
     'mount e work',
     directory.slice(0, 2),
     `cd ${directory.slice(2)}`,
@@ -59,7 +70,7 @@ function autoexec(directory, hardDiskBytes) {
   ];
 }
 
-function configuration(directory, hardDiskBytes) {
+function configuration(directory, hardDiskBytes, ramDiskBytes) {
   return `[sdl]
 autolock=false
 [dosbox]
@@ -72,7 +83,7 @@ cycles=max
 [dos]
 ver=5.0
 [autoexec]
-${autoexec(directory, hardDiskBytes).join('\n')}
+${autoexec(directory, hardDiskBytes, ramDiskBytes).join('\n')}
 `;
 }
 
@@ -122,11 +133,12 @@ async function session(options) {
   emulators.pathPrefix = path.join(here, 'node_modules', 'emulators', 'dist') + '/';
 
   const hardDisk = copyOf(options['hard-disk']);
+  const ramDisk = copyOf(options['ram-disk']);
   const ci = await emulators.dosboxXNode([
     { path: 'hdd.img', contents: hardDisk },
-    { path: 'ram.img', contents: copyOf(options['ram-disk']) },
+    { path: 'ram.img', contents: ramDisk },
     { path: 'work/KEEPWORK.COM', contents: copyOf(options.program) },
-    { dosboxConf: configuration(options.directory, hardDisk.length), jsdosConf: { version: '8' } },
+    { dosboxConf: configuration(options.directory, hardDisk.length, ramDisk.length), jsdosConf: { version: '8' } },
   ]);
   let screen = '';
   ci.events().onStdout((text) => { screen += text; });

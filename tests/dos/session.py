@@ -23,6 +23,6 @@ def run_keepwork(program, hard_disk, ram_disk, directory):
              "--output", output],
             capture_output=True, text=True)
         if result.returncode != 0:
-            raise SessionError(result.stderr)
+            raise SessionError(result.stderr[-2000:])
         with open(output, "rb") as f:
             return f.read()

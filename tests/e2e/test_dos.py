@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The shared scenarios (scenarios.py) run by KEEPWORK.COM under DOSBox-X.
+
+Each row gets two fresh FAT images: C: (the hard disk) and D: (the RAM
+disk), both made with mkfs.fat and filled with mtools.  The row's files go
+onto D: in the order of their names, so that DOS, which lists a directory
+in the order of its entries, lists them as the Linux program does.  After
+each run the C: image must pass fsck.fat -n, D: must be as it was, and the
+C: directory must hold exactly the row's files.
+
+    test_dos.py --program build/KEEPWORK.COM
+"""
+import argparse
+import concurrent.futures
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "dos"))
+import fat_images  # noqa: E402
+import session  # noqa: E402
+from scenarios import SCENARIOS  # noqa: E402
+
+HARD_DISK_KIB = 8192
+RAM_DISK_KIB = 4096
+# The backend's own file in the root of C:, filling the disk for a row that
+# asks for little room; it is deleted before the second run.
+FILLER = "FILLER.DAT"
+
+
+def dos_directory(path, name=""):
+    parts = [p for p in (path, name) if p]
+    return "\\" + "\\".join(parts)
+
+
+def attributes(file):
+    return ("R" if file.read_only else "") + ("H" if file.hidden else "") \
+        + ("S" if file.system else "")
+
+
+def put_files(image, directory, files):
+    for file in sorted(files, key=lambda f: f.name.encode()):
+        image.put_file(dos_directory(directory, file.name), file.content(),
+                       file.stamp, attributes(file))
+
+
+def build(scenario, scratch):
+    hard = fat_images.make_hard_disk(os.path.join(scratch, "c.img"), HARD_DISK_KIB)
+    ram = fat_images.make_hard_disk(os.path.join(scratch, "d.img"), RAM_DISK_KIB)
+    ram.make_directory(dos_directory(scenario.start))
+    for name in scenario.ram_dirs:
+        ram.make_directory(dos_directory(scenario.start, name))
+    put_files(ram, scenario.start, scenario.ram)
+    if scenario.hard_dir:
+        hard.make_directory(dos_directory(scenario.start))
+        for name in scenario.hard_dirs:
+            hard.make_directory(dos_directory(scenario.start, name))
+        put_files(hard, scenario.start, scenario.hard)
+    if scenario.hard_disk_room is not None:
+        fill_up(hard, scenario.hard_disk_room)
+    return hard, ram
+
+
+def fill_up(hard, room):
+    filler = hard.free_bytes() - room
+    if filler <= 0:
+        raise ValueError(f"the C: image has less than {room} bytes free")
+    hard.put_file("\\" + FILLER, bytes(filler), "2020-01-01 00:00:00")
+
+
+def expected_files(files):
+    return {f.name: (f.content(), f.stamp, "R" if f.read_only else "")
+            for f in files}
+
+
+def found_files(hard, scenario):
+    found = hard.entries(dos_directory(scenario.start))
+    if found is None:
+        return None
+    if scenario.start == "":
+        found.pop(FILLER, None)
+    # Read-only is the one attribute a row states; the archive bit is DOS's.
+    return {name: (contents, stamp, "".join(a for a in flags if a in "RHS"))
+            for name, (contents, stamp, flags) in found.items()}
+
+
+def describe(files):
+    return {name: (f"{len(c)} bytes", stamp, flags)
+            for name, (c, stamp, flags) in sorted(files.items())}
+
+
+def compare_disk(hard, scenario, files):
+    found = found_files(hard, scenario)
+    if not scenario.hard_dir:
+        return [] if found is None else [f"C:{dos_directory(scenario.start)} was made"]
+    if found is None:
+        return [f"C:{dos_directory(scenario.start)} is gone"]
+    want = expected_files(files)
+    if found == want:
+        return []
+    return [f"C: holds {describe(found)}\n    expected {describe(want)}"]
+
+
+def compare_output(label, got, want):
+    text = got.replace(b"\r\n", b"\n").decode("latin-1")
+    if b"\n" in got.replace(b"\r\n", b""):
+        return [f"{label}: a line ends without CR"]
+    if text == want:
+        return []
+    return [f"{label} was:\n{text!r}\n    expected:\n{want!r}"]
+
+
+def run_once(program, scenario, hard, ram, label, want_output, want_files):
+    before = ram.entries(dos_directory(scenario.start))
+    directory = f"{scenario.start_drive}:{dos_directory(scenario.start)}"
+    output = session.run_keepwork(program, hard.path, ram.path, directory)
+    problems = compare_output(label, output, want_output)
+    problems += compare_disk(hard, scenario, want_files)
+    if ram.entries(dos_directory(scenario.start)) != before:
+        problems.append(f"{label} changed D:")
+    clean, report = hard.check()
+    if not clean:
+        problems.append(f"fsck.fat after the {label}: {report}")
+    return problems
+
+
+def run_scenario(program, scenario):
+    try:
+        return run_scenario_on_images(program, scenario)
+    except session.SessionError as error:
+        return [f"the emulator failed: {error}"]
+
+
+def run_scenario_on_images(program, scenario):
+    with tempfile.TemporaryDirectory() as scratch:
+        hard, ram = build(scenario, scratch)
+        problems = run_once(program, scenario, hard, ram, "first run",
+                            scenario.output, scenario.after)
+        if scenario.rerun is not None:
+            if scenario.hard_disk_room is not None:
+                hard.remove("\\" + FILLER)
+            after = scenario.after_rerun if scenario.after_rerun is not None \
+                else scenario.after
+            problems += run_once(program, scenario, hard, ram, "second run",
+                                 scenario.rerun, after)
+        return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--only", help="run only the rows whose name holds this")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    rows = [s for s in SCENARIOS if not s.linux_only
+            and (options.only is None or options.only in s.name)]
+
+    workers = max(2, min(len(rows), (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(lambda s: run_scenario(program, s), rows))
+
+    failed = 0
+    for scenario, problems in zip(rows, results):
+        print(("FAIL " if problems else "PASS ") + scenario.name)
+        for problem in problems:
+            print("    " + problem)
+        failed += bool(problems)
+    print(f"{len(rows) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
