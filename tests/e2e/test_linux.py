@@ -293,15 +293,51 @@ class LinuxOnly(EndToEnd):
 
     def test_started_on_no_drive(self):
         report = File("REPORT.TXT", "2026-01-01 00:00:00", 10)
-        # Beside the D: root, one whose name only starts like it, and
-        # above both roots.
-        for name in ("ELSEWHERE", "DX", ""):
+        # Beside the D: root, one whose name only starts like it, above
+        # both roots, and a directory of D: whose name holds a backslash
+        # (no DOS path leads back to it).
+        for name in ("ELSEWHERE", "DX", "", "D/A\\B"):
             with self.subTest(cwd=name):
                 cwd = os.path.join(self.drives.top, name)
                 os.makedirs(cwd, exist_ok=True)
                 put(cwd, report)
                 self.keepwork(cwd, "")
                 self.assertEqual(os.listdir(self.drives.c), [])
+
+    def test_nested_and_shared_drive_roots(self):
+        # C: inside D:: a directory of C: is on C:, the longer root.
+        # C: and D: the same directory: it is C:, the first letter.  Either
+        # way nothing is copied onto itself.
+        report = File("REPORT.TXT", "2026-01-01 00:00:00", 10)
+        inner = os.path.join(self.drives.top, "C", "WORK")
+        os.mkdir(inner)
+        put(inner, report)
+        self.keepwork(inner, "", drive_d=self.drives.top)
+        self.keepwork(inner, "", drive_d=self.drives.c)
+        self.assertEqual(os.listdir(inner), ["REPORT.TXT"])
+        # D: inside C:: a directory of D: is on D:.
+        newer = File("REPORT.TXT", "2026-01-01 00:00:02", 20, seed=1)
+        ram = os.path.join(self.drives.c, "RAM", "WORK")
+        os.makedirs(ram)
+        put(ram, newer)
+        self.keepwork(ram,
+                      "C:\\WORK\\REPORT.TXT                  20  26-01-01  00:00:02\n"
+                      "  total       1 files  20 bytes\n",
+                      drive_d=os.path.join(self.drives.c, "RAM"))
+        self.assert_files(inner, (newer,))
+        self.assert_files(ram, (newer,))
+
+    def test_destination_directory_that_is_a_file(self):
+        ram = os.path.join(self.drives.d, "WORK")
+        os.mkdir(ram)
+        put(ram, File("REPORT.TXT", "2026-01-01 00:00:00", 10))
+        put(self.drives.c, File("WORK", "2020-01-01 00:00:00", 5))
+        before = snapshot(self.drives.c)
+        self.keepwork(ram,
+                      " hard disk create error for file :\n"
+                      " C:\\WORK\\REPORT.TXT                  10  26-01-01  00:00:00\n"
+                      "  total       1 files  10 bytes\n")
+        self.assertEqual(snapshot(self.drives.c), before)
 
     @unittest.skipUnless(os.path.isdir("/dev/shm")
                          and os.access("/dev/shm", os.W_OK | os.X_OK),
@@ -439,7 +475,7 @@ class LinuxOnly(EndToEnd):
             + [f"Z {i:04d}.DAT" for i in range(1000)]
         rng.shuffle(names)                      # made in no particular order
         stamp = epoch("2026-09-09 09:09:08")
-        chosen = []
+        chosen, kept = [], []
         for number, name in enumerate(names):
             content = name.encode() * (number % 3)
             write_file(os.path.join(ram, name), content, stamp)
@@ -451,13 +487,16 @@ class LinuxOnly(EndToEnd):
             elif kind == 3:
                 write_file(os.path.join(hard, name), b"new", stamp + 2)
             if kind in (0, 1):
-                chosen.append((name, len(content)))
+                chosen.append((name, content))
+            else:
+                kept.append((name, b"same" if kind == 2 else b"new"))
         status, out, err = run_keepwork(ram, self.drives.c, self.drives.d)
         self.assertEqual((status, err), (0, b""))
+        self.assertEqual(leftovers(self.drives.c), [])
         lines = out.decode().splitlines()
         self.assertEqual(len(chosen), 1500)
         self.assertEqual(lines[-1], "  total    1500 files  %d bytes"
-                         % sum(size for _, size in chosen))
+                         % sum(len(content) for _, content in chosen))
         listed = [line[len("C:\\WORK\\"):].rsplit(None, 3)[0].rstrip()
                   for line in lines[:-1]]
         expected = sorted((name for name, _ in chosen), key=str.encode)
@@ -465,9 +504,9 @@ class LinuxOnly(EndToEnd):
         for number, (e, a) in enumerate(zip(expected, listed)):
             if e != a:
                 self.fail(f"listing line {number + 1}: expected {e!r}, got {a!r}")
-        for name, size in chosen:
+        for name, content in chosen + kept:
             with open(os.path.join(hard, name), "rb") as g:
-                self.assertEqual(len(g.read()), size, name)
+                self.assertEqual(g.read(), content, name)
         self.assertEqual(len(os.listdir(hard)), 3000)
         self.keepwork(ram, NOTHING)
 
