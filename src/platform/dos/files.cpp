@@ -43,10 +43,11 @@ path_is_taken(const char *path)
 }
 
 /*
- * The temporary file is an ordinary file beside the target, so that the
- * rename that puts it in the target's place stays in one directory.  Its
- * name is never the target's own, and it is gone (renamed or removed)
- * before the next file is handled, so it cannot be taken for a saved file.
+ * The temporary file lies beside the target, so that the rename that puts
+ * it in the target's place stays in one directory.  Its name is never the
+ * target's own, and it is hidden until it is complete: a copy cut short by
+ * a crash or a reset is never listed by DIR, never found by a search for
+ * ordinary files, and so never taken for a saved file.
  */
 int
 create_temporary_file(const char *target_path, char *temporary_path)
@@ -73,7 +74,7 @@ create_temporary_file(const char *target_path, char *temporary_path)
 		    || path_is_taken(temporary_path))
 			continue;
 		dos_registers_for(&regs, 0x3C);
-		regs.cx = 0;		/* an ordinary file */
+		regs.cx = ATTRIBUTE_HIDDEN;	/* see above */
 		regs.dx = dos_offset(temporary_path);
 		return handle_or_failure(&regs);
 	}
@@ -165,31 +166,48 @@ remove_file(const char *path)
 	return delete_path(path) == 0 ? 0 : -1;
 }
 
+/* 43h/01: gives the file these attribute bits. */
+static int
+set_attributes(const char *path, uint16_t attributes)
+{
+	dos_registers regs;
+
+	dos_registers_for(&regs, 0x43);
+	regs.ax |= 0x01;
+	regs.cx = attributes;
+	regs.dx = dos_offset(path);
+	return dos_call(&regs);
+}
+
 /*
  * DOS cannot rename onto an existing file, so the old copy is deleted and
- * the new one, complete and stamped by now, renamed into its place.  A
- * read-only copy, or a hidden or system file or a directory of that name,
- * is the user's and is refused before anything is deleted.
+ * the new one, complete and stamped by now, made an ordinary file and
+ * renamed into its place.  A read-only copy, or a hidden or system file or
+ * a directory of that name, is the user's and is refused before anything
+ * is changed.
  */
 int
 replace_file(const char *new_path, const char *old_path)
 {
 	unsigned char dta[SEARCH_BLOCK_SIZE];
 	dos_registers regs;
-	int result;
+	int found, result;
 
-	result = dos_find_first(dta, old_path, ATTRIBUTE_ANY);
-	if (result == 0) {
-		if (dos_found_attribute(dta)
-		    & (ATTRIBUTE_READ_ONLY | ATTRIBUTE_NOT_ORDINARY))
-			return REPLACE_REFUSED;
+	found = dos_find_first(dta, old_path, ATTRIBUTE_ANY);
+	if (found == 0 && (dos_found_attribute(dta)
+	    & (ATTRIBUTE_READ_ONLY | ATTRIBUTE_NOT_ORDINARY)) != 0)
+		return REPLACE_REFUSED;
+	if (found != 0 && found != DOS_FILE_NOT_FOUND
+	    && found != DOS_NO_MORE_FILES)
+		return REPLACE_FAILED;
+	if (set_attributes(new_path, 0) != 0)
+		return REPLACE_FAILED;
+	if (found == 0) {
 		result = delete_path(old_path);
 		if (result == DOS_ACCESS_DENIED)
 			return REPLACE_REFUSED;
 		if (result != 0)
 			return REPLACE_FAILED;
-	} else if (result != DOS_FILE_NOT_FOUND && result != DOS_NO_MORE_FILES) {
-		return REPLACE_FAILED;
 	}
 
 	dos_registers_for(&regs, 0x56);
