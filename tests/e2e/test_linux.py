@@ -10,7 +10,12 @@ dotfiles, long names, time zones, deep paths.
     python3 tests/e2e/test_linux.py --binary build/keepwork [unittest args]
 
 Passes as root and as an ordinary user; the parts that need root (mounting
-a small tmpfs) or need not being root are skipped where they cannot run.
+a small tmpfs, a file mounted over another) or need not being root (a source
+that cannot be read) are skipped where they cannot run.  To run it as an
+ordinary user, with a build that user can read:
+
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+        /usr/bin/python3 tests/e2e/test_linux.py --binary build/keepwork
 """
 import argparse
 import calendar
@@ -169,9 +174,11 @@ class EndToEnd(unittest.TestCase):
         self.drives = Drives()
         self.addCleanup(self.drives.remove)
 
-    def keepwork(self, cwd, expected, drive_c=None, drive_d=None, **options):
+    def keepwork(self, cwd, expected, drive_c=None, drive_d=None,
+                 users_files=(), **options):
         """Runs the program and checks status, stdout and stderr exactly,
-        and that no temporary file is left on C:."""
+        and that no temporary file is left on C: (users_files: paths of
+        the user's own that merely look like one)."""
         status, out, err = run_keepwork(cwd, drive_c or self.drives.c,
                                         drive_d or self.drives.d, **options)
         actual = out.decode("latin-1")
@@ -181,7 +188,8 @@ class EndToEnd(unittest.TestCase):
                       + f"\nwhole output:\n{actual}")
         self.assertEqual(err, b"", "nothing is written to standard error")
         self.assertEqual(status, 0, "the exit status is always 0")
-        self.assertEqual(leftovers(self.drives.c), [],
+        self.assertEqual(sorted(set(leftovers(self.drives.c))
+                                - set(users_files)), [],
                          "a temporary file was left on C:")
         return actual
 
@@ -265,6 +273,8 @@ class SharedScenarios(EndToEnd):
         self.assertTrue(rows)
         for row in rows:
             with self.subTest(row=row.name):
+                self.drives = Drives()          # a mount of its own
+                self.addCleanup(self.drives.remove)
                 self.run_row(row, "tmpfs")
 
 
@@ -326,6 +336,21 @@ class LinuxOnly(EndToEnd):
                       drive_d=os.path.join(self.drives.c, "RAM"))
         self.assert_files(inner, (newer,))
         self.assert_files(ram, (newer,))
+
+    def test_users_file_with_a_temporary_name_is_kept(self):
+        ram, hard = self.work()
+        mine = os.path.join(hard, TEMPORARY_PREFIX + "aaaaaaaa")
+        write_file(mine, b"mine", epoch("2020-01-01 00:00:00"))
+        put(ram, File(TEMPORARY_PREFIX + "bbbbbbbb", "2026-01-01 00:00:00", 4))
+        report = File("REPORT.TXT", "2026-01-01 00:00:00", 10)
+        put(ram, report)
+        before = snapshot(os.path.dirname(mine))[os.path.basename(mine)]
+        self.keepwork(ram,
+                      "C:\\WORK\\REPORT.TXT                  10  26-01-01  00:00:00\n"
+                      "  total       1 files  10 bytes\n", users_files=(mine,))
+        self.assertEqual(sorted(os.listdir(hard)),
+                         [TEMPORARY_PREFIX + "aaaaaaaa", "REPORT.TXT"])
+        self.assertEqual(snapshot(hard)[os.path.basename(mine)], before)
 
     def test_destination_directory_that_is_a_file(self):
         ram = os.path.join(self.drives.d, "WORK")
