@@ -571,6 +571,42 @@ class LinuxOnly(EndToEnd):
                 for other, _ in zones:
                     self.keepwork(ram, NOTHING, tz=other)
 
+    def test_hour_that_repeats_when_summer_time_ends(self):
+        # 02:30 on 2023-10-29 happens twice in central Europe: at 00:30 and
+        # at 01:30 UTC.  Either source gets the same DOS stamp, and its copy
+        # one of the two times; a second run finds the copy up to date.
+        ram, hard = self.work()
+        tz = "CET-1CEST,M3.5.0,M10.5.0/3"
+        first, second = 1698539400, 1698543000
+        write_file(os.path.join(ram, "FIRST.TXT"), b"1", first)
+        write_file(os.path.join(ram, "SECOND.TXT"), b"2", second)
+        self.keepwork(ram,
+                      "C:\\WORK\\FIRST.TXT                    1  23-10-29  02:30:00\n"
+                      "C:\\WORK\\SECOND.TXT                   1  23-10-29  02:30:00\n"
+                      "  total       2 files  2 bytes\n", tz=tz)
+        for name in ("FIRST.TXT", "SECOND.TXT"):
+            self.assertIn(os.stat(os.path.join(hard, name)).st_mtime,
+                          (first, second), name)
+        self.keepwork(ram, NOTHING, tz=tz)
+
+    def test_names_that_are_not_ascii_are_printed_as_their_bytes(self):
+        # The columns count bytes; byte order puts 0xFF after 'Z'.
+        ram, hard = self.work()
+        stamp = epoch("2026-05-05 05:05:04")
+        names = (b"CAF\xc3\x89.TXT", b"Z.TXT", b"\xff.TXT")
+        for name in names:
+            write_file(os.path.join(os.fsencode(ram), name), b"x", stamp)
+        status, out, err = run_keepwork(ram, self.drives.c, self.drives.d)
+        expected = (b"C:\\WORK\\CAF\xc3\x89.TXT                    1  26-05-05  05:05:04\n"
+                    b"C:\\WORK\\Z.TXT                        1  26-05-05  05:05:04\n"
+                    b"C:\\WORK\\\xff.TXT                        1  26-05-05  05:05:04\n"
+                    b"  total       3 files  3 bytes\n")
+        self.assertEqual((status, err), (0, b""))
+        if out != expected:
+            self.fail(first_difference(expected.decode("latin-1"),
+                                       out.decode("latin-1")))
+        self.assertEqual(sorted(os.listdir(os.fsencode(hard))), sorted(names))
+
     def test_stamps_outside_the_dos_range_clamp(self):
         ram, hard = self.work()
         for name, when in (("EARLY.TXT", epoch("1975-06-01 12:00:00")),
