@@ -97,8 +97,9 @@ put_signed(const conversion *c, long value)
 /*
  * The listing prints its paths a character at a time, so the conversions
  * the logic uses are done here, straight into stdout's buffer, rather than
- * through vprintf at a few hundred instructions a call.  The output is the
- * same byte for byte; any other format goes to vprintf.
+ * through vprintf at a few hundred instructions a call; a lone "%c", the
+ * most frequent, goes straight out.  The output is the same byte for byte;
+ * any other format goes to vprintf.
  */
 void
 print_formatted(const char *format, ...)
@@ -108,6 +109,11 @@ print_formatted(const char *format, ...)
 	const char *at;
 
 	va_start(arguments, format);
+	if (format[0] == '%' && format[1] == 'c' && format[2] == '\0') {
+		(void)putchar_unlocked((unsigned char)va_arg(arguments, int));
+		va_end(arguments);
+		return;
+	}
 	if (!is_simple_format(format)) {
 		(void)vprintf(format, arguments);	/* a lost line cannot be reported */
 		va_end(arguments);
