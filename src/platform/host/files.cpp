@@ -95,10 +95,25 @@ temporary_name_beside(const char *target_path, char *temporary_path)
 }
 
 /*
+ * A destination that exists and is read-only or not an ordinary file (a
+ * directory, a symlink, a FIFO) is never replaced.
+ */
+static int
+is_protected(const char *host_path)
+{
+	struct stat status;
+
+	return lstat(host_path, &status) == 0
+	    && (!S_ISREG(status.st_mode) || !(status.st_mode & S_IWUSR));
+}
+
+/*
  * O_EXCL never follows a symlink and never opens a file that exists, so
  * nothing of the user's is written through or truncated.  A destination
- * whose host path does not fit PATH_MAX could never be put in place, so it
- * cannot be created either: that is found out before anything is copied.
+ * that could never be put in place, because it is protected or its host
+ * path does not fit PATH_MAX, cannot be created either: that is found out
+ * before anything is copied, so that a full disk cannot turn the create
+ * message into a write message.
  */
 int
 create_temporary_file(const char *target_path, char *temporary_path)
@@ -107,7 +122,8 @@ create_temporary_file(const char *target_path, char *temporary_path)
 	int tries, fd;
 
 	temporary_path[0] = '\0';
-	if (host_path_of(target_path, host_path, sizeof host_path) != 0)
+	if (host_path_of(target_path, host_path, sizeof host_path) != 0
+	    || is_protected(host_path))
 		return -1;
 	for (tries = 0; tries < TEMPORARY_TRIES; tries++) {
 		if (temporary_name_beside(target_path, temporary_path) != 0
@@ -225,7 +241,9 @@ remove_file(const char *path)
 /*
  * rename() replaces atomically: at every moment the destination is either
  * the previous copy or the complete new one.  It would also replace a
- * symlink or a FIFO, so those are refused first, as a directory is.
+ * symlink or a FIFO, so those are refused first, as a directory is (again:
+ * create_temporary_file checked before the copy, but the destination may
+ * have changed since).
  */
 int
 replace_file(const char *new_path, const char *old_path)
