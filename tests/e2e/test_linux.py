@@ -447,6 +447,32 @@ class LinuxOnly(EndToEnd):
         self.keepwork(ram, expected)
         self.assertEqual(snapshot(self.drives.top), before)
 
+    def test_destination_never_replaced_is_refused_before_copying(self):
+        # A copy that can never be put in place is refused at creation,
+        # before any byte is copied: so a full disk does not turn the
+        # create message into a write message.
+        ram, hard = self.work()
+        stamp = epoch("2026-07-07 07:07:06")
+        for name in ("ADIR.TXT", "LINK.TXT", "LOCKED.TXT", "PIPE.TXT"):
+            write_file(os.path.join(ram, name), bytes(5000), stamp)
+        os.mkdir(os.path.join(hard, "ADIR.TXT"))
+        os.symlink("LOCKED.TXT", os.path.join(hard, "LINK.TXT"))
+        write_file(os.path.join(hard, "LOCKED.TXT"), b"old", 1e9, read_only=True)
+        os.mkfifo(os.path.join(hard, "PIPE.TXT"))
+        before = snapshot(hard)
+        self.keepwork(ram,
+                      " hard disk create error for file :\n"
+                      " C:\\WORK\\ADIR.TXT                  5000  26-07-07  07:07:06\n"
+                      " hard disk create error for file :\n"
+                      " C:\\WORK\\LINK.TXT                  5000  26-07-07  07:07:06\n"
+                      " hard disk create error for file :\n"
+                      " C:\\WORK\\LOCKED.TXT                5000  26-07-07  07:07:06\n"
+                      " hard disk create error for file :\n"
+                      " C:\\WORK\\PIPE.TXT                  5000  26-07-07  07:07:06\n"
+                      "  total       4 files  20000 bytes\n",
+                      file_size_limit=1000)
+        self.assertEqual(snapshot(hard), before)
+
     def test_whole_names_with_spaces_and_long_names(self):
         ram, hard = self.work()
         stamp = "2026-08-08 08:08:08"
