@@ -8,25 +8,27 @@
 // --directory is where the program is started, on C: or D:.
 //
 // C: is the hard-disk image (partitioned), D: the RAM-disk image (a floppy
-// image, or partitioned too), E: a directory of the emulator's own file system holding the
-// program, its redirected output and the completion marker, so that
-// nothing but the program writes to C: or D:.
+// image, or partitioned too), E: a directory of the emulator's own file
+// system that holds the program, its output and the completion marker, so
+// that nothing but the program writes to C: or D:.
 //
-// The emulator runs in a child process per attempt.  A known fault of
-// DOSBox-X, a wasm RuntimeError in its own code as a redirected program
-// ends, kills a small share of sessions; only that is retried, a bounded
-// number of times.  Exit status: 0 done, 1 any failure.
+// Standard output is redirected by DOS to LPT1, whose port DOSBox-X writes
+// byte for byte into E:\OUT.TXT.  Redirected to a file (on E: or on an
+// image alike), DOSBox-X dies in its own DOS_CloseFile as the program ends
+// in one session out of five, and in nearly every session that has copied a
+// megabyte or two: a wasm RuntimeError in the emulator, after the program
+// has done all its work.  Redirected to a device it has not been seen.
+// Should that crash still come, the session is run again from the same
+// images, a bounded number of times; any other failure is a failure.
+//
+// The emulator runs in a child process per attempt.  Exit status: 0 done,
+// 1 any failure.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-// The crash is that DOSBox-X's own: measured here, it hits one session in
-// five or six when the program copies little, and more than half of them
-// when it copies half a megabyte or more (never with output to NUL, nor
-// without redirection).  Ten attempts keep a spurious failure of the
-// largest copies near one in a hundred runs.
-const ATTEMPTS = 10;
+const ATTEMPTS = 3;
 const KNOWN_CRASH = 3;			// a child's status for that RuntimeError
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -65,7 +67,7 @@ function autoexec(directory, hardDiskBytes, ramDiskBytes) {
     'mount e work',
     directory.slice(0, 2),
     `cd ${directory.slice(2)}`,
-    'E:\\KEEPWORK.COM > E:\\OUT.TXT',
+    'E:\\KEEPWORK.COM > LPT1',
     'echo done > E:\\DONE.TXT',
   ];
 }
@@ -82,6 +84,8 @@ cputype=386
 cycles=max
 [dos]
 ver=5.0
+[parallel]
+parallel1=file file:work/OUT.TXT
 [autoexec]
 ${autoexec(directory, hardDiskBytes, ramDiskBytes).join('\n')}
 `;
@@ -113,10 +117,11 @@ function isKnownCrash(error) {
   return close >= 0 && terminate > close;
 }
 
-async function markerWritten(ci) {
+// The names in E:'s directory.
+async function workFiles(ci) {
   const tree = await ci.fsTree();
   const work = (tree.nodes || []).find((n) => n.name === 'work');
-  return work !== undefined && (work.nodes || []).some((n) => n.name === 'DONE.TXT');
+  return work === undefined ? [] : (work.nodes || []).map((n) => n.name);
 }
 
 // One session, in this process.  Polling is for the marker, not a timer on
@@ -145,7 +150,8 @@ async function session(options) {
   let exited = false;
   ci.events().onExit(() => { exited = true; });
 
-  while (!(await markerWritten(ci))) {
+  let files;
+  while (!(files = await workFiles(ci)).includes('DONE.TXT')) {
     if (crash !== null)
       return { crash, screen };
     if (exited)
@@ -156,7 +162,10 @@ async function session(options) {
     return { crash, screen };
   fs.writeFileSync(options['hard-disk'], await ci.fsReadFile('hdd.img'));
   fs.writeFileSync(options['ram-disk'], await ci.fsReadFile('ram.img'));
-  fs.writeFileSync(options.output, await ci.fsReadFile('work/OUT.TXT'));
+  // The port makes its file at the first byte: a program that prints
+  // nothing leaves none.
+  fs.writeFileSync(options.output, files.includes('OUT.TXT')
+    ? await ci.fsReadFile('work/OUT.TXT') : new Uint8Array(0));
   return { screen };
 }
 

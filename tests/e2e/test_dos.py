@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The shared scenarios (scenarios.py) run by KEEPWORK.COM under DOSBox-X.
+"""The shared scenarios (scenarios.py) run by KEEPWORK.COM under DOSBox-X,
+and a few rows of what only DOS has.
 
 Each row gets two fresh FAT images: C: (the hard disk) and D: (the RAM
 disk), both made with mkfs.fat and filled with mtools.  The row's files go
@@ -21,7 +22,44 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "dos"))
 import fat_images  # noqa: E402
 import session  # noqa: E402
-from scenarios import SCENARIOS  # noqa: E402
+from scenarios import NOTES, NOTHING, SCENARIOS, File, Scenario  # noqa: E402
+
+# What only DOS has: hidden and system copies on C:, and the names that
+# the temporary file of a copy takes on DOS.
+TEMPORARY_NAMED = File("KEEPWRK0.$$$", "2026-02-14 09:30:00", 300)
+DOS_SCENARIOS = (
+    Scenario(
+        name="hidden and system copies on C: are left alone",
+        ram=(NOTES, File("PLAN.DOC", "2026-02-14 09:31:10", 4096)),
+        hard=(File("NOTES.TXT", "2026-01-01 00:00:00", 7, seed=1, hidden=True),
+              File("PLAN.DOC", "2026-01-01 00:00:00", 8, seed=1, system=True)),
+        output=(" hard disk create error for file :\n"
+                r" C:\WORK\NOTES.TXT                 2048  26-02-14  09:30:00" "\n"
+                " hard disk create error for file :\n"
+                r" C:\WORK\PLAN.DOC                  4096  26-02-14  09:31:10" "\n"
+                r"  total       2 files  6144 bytes" "\n"),
+        after=(File("NOTES.TXT", "2026-01-01 00:00:00", 7, seed=1, hidden=True),
+               File("PLAN.DOC", "2026-01-01 00:00:00", 8, seed=1, system=True)),
+    ),
+    Scenario(
+        name="a file of the user's with a temporary name on C: is kept",
+        ram=(NOTES,),
+        hard=(File("KEEPWRK0.$$$", "2026-01-01 00:00:00", 9, seed=3),),
+        output=(r"C:\WORK\NOTES.TXT                 2048  26-02-14  09:30:00" "\n"
+                r"  total       1 files  2048 bytes" "\n"),
+        after=(NOTES, File("KEEPWRK0.$$$", "2026-01-01 00:00:00", 9, seed=3)),
+        rerun=NOTHING,
+    ),
+    Scenario(
+        name="a file named like a temporary file is saved over its copy",
+        ram=(TEMPORARY_NAMED,),
+        hard=(File("KEEPWRK0.$$$", "2026-01-01 00:00:00", 9, seed=3),),
+        output=(r"C:\WORK\KEEPWRK0.$$$               300  26-02-14  09:30:00" "\n"
+                r"  total       1 files  300 bytes" "\n"),
+        after=(TEMPORARY_NAMED,),
+        rerun=NOTHING,
+    ),
+)
 
 HARD_DISK_KIB = 8192
 RAM_DISK_KIB = 4096
@@ -71,8 +109,7 @@ def fill_up(hard, room):
 
 
 def expected_files(files):
-    return {f.name: (f.content(), f.stamp, "R" if f.read_only else "")
-            for f in files}
+    return {f.name: (f.content(), f.stamp, attributes(f)) for f in files}
 
 
 def found_files(hard, scenario):
@@ -81,7 +118,7 @@ def found_files(hard, scenario):
         return None
     if scenario.start == "":
         found.pop(FILLER, None)
-    # Read-only is the one attribute a row states; the archive bit is DOS's.
+    # The archive bit is DOS's business, not the row's.
     return {name: (contents, stamp, "".join(a for a in flags if a in "RHS"))
             for name, (contents, stamp, flags) in found.items()}
 
@@ -154,7 +191,7 @@ def main():
     parser.add_argument("--only", help="run only the rows whose name holds this")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
-    rows = [s for s in SCENARIOS if not s.linux_only
+    rows = [s for s in SCENARIOS + DOS_SCENARIOS if not s.linux_only
             and (options.only is None or options.only in s.name)]
 
     workers = max(2, min(len(rows), (os.cpu_count() or 2) // 2))
