@@ -11,11 +11,12 @@ dotfiles, long names, time zones, deep paths.
 
 Passes as root and as an ordinary user; the parts that need root (mounting
 a small tmpfs, a file mounted over another) or need not being root (a source
-that cannot be read) are skipped where they cannot run.  To run it as an
-ordinary user, with a build that user can read:
+that cannot be read) are skipped where they cannot run.  Run as root,
 
-    setpriv --reuid=65534 --regid=65534 --clear-groups \
-        /usr/bin/python3 tests/e2e/test_linux.py --binary build/keepwork
+    python3 tests/e2e/test_linux.py --binary build/keepwork --unprivileged
+
+runs the whole file again as the user nobody, with setpriv (CTest does
+both); it needs a build and a Python that nobody can reach.
 """
 import argparse
 import calendar
@@ -809,14 +810,49 @@ class LinuxOnly(EndToEnd):
         self.assert_files(hard, (source,))
 
 
+SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
+NOBODY = "65534"
+
+
+def as_nobody(command):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+            "--clear-groups"] + command
+
+
+def run_unprivileged(rest):
+    """Runs this whole file again as the user nobody, so that a run as root
+    also shows that nothing depends on root's powers.  Skips (77) where
+    that cannot be done: not root, no setpriv, or no Python or build that
+    nobody can reach."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        print("not root, or no setpriv: nothing to drop to")
+        return SKIPPED
+    probe = ("import os, sys; sys.exit(0 if os.access(sys.argv[1], os.X_OK)"
+             " and os.access(sys.argv[2], os.R_OK) else 1)")
+    script = os.path.abspath(__file__)
+    for python in (sys.executable, "/usr/bin/python3"):
+        reachable = subprocess.run(
+            as_nobody([python, "-c", probe, BINARY, script]),
+            cwd="/", capture_output=True).returncode == 0
+        if reachable:
+            return subprocess.run(
+                as_nobody([python, script, "--binary", BINARY] + rest),
+                cwd="/").returncode
+    print(f"nobody cannot run a Python, {BINARY} or {script}")
+    return SKIPPED
+
+
 def main():
     global BINARY
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--unprivileged", action="store_true")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY}: not an executable program")
+    if options.unprivileged:
+        sys.exit(run_unprivileged(rest))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
