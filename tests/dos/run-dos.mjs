@@ -5,7 +5,9 @@
 //   node run-dos.mjs --program KEEPWORK.COM --hard-disk c.img --ram-disk d.img
 //                    --directory 'D:\WORK' --output out.txt
 //
-// --directory is where the program is started, on C: or D:.
+// --directory is where the program is started, on C: or D:.  For the
+// start-up checks, --before 'VER SET 1 0' runs a DOSBox-X command first,
+// and --launch-with 'LOADFIX -590' starts the program through another.
 //
 // C: is the hard-disk image (partitioned), D: the RAM-disk image (a floppy
 // image, or partitioned too), E: a directory of the emulator's own file
@@ -57,7 +59,8 @@ function parseArguments(argv) {
 const CYLINDER_BYTES = 512 * 63 * 16;
 const FLOPPY_BYTES = 1474560;
 
-function autoexec(directory, hardDiskBytes, ramDiskBytes) {
+function autoexec(options, hardDiskBytes, ramDiskBytes) {
+  const directory = options.directory;
   const cylinders = hardDiskBytes / CYLINDER_BYTES;
   return [
     `imgmount c hdd.img -t hdd -fs fat -size 512,63,16,${cylinders}`,
@@ -67,12 +70,13 @@ function autoexec(directory, hardDiskBytes, ramDiskBytes) {
     'mount e work',
     directory.slice(0, 2),
     `cd ${directory.slice(2)}`,
-    'E:\\KEEPWORK.COM > LPT1',
+    ...(options.before ? [options.before] : []),
+    `${options['launch-with'] ? options['launch-with'] + ' ' : ''}E:\\KEEPWORK.COM > LPT1`,
     'echo done > E:\\DONE.TXT',
   ];
 }
 
-function configuration(directory, hardDiskBytes, ramDiskBytes) {
+function configuration(options, hardDiskBytes, ramDiskBytes) {
   return `[sdl]
 autolock=false
 [dosbox]
@@ -87,7 +91,7 @@ ver=5.0
 [parallel]
 parallel1=file file:work/OUT.TXT
 [autoexec]
-${autoexec(directory, hardDiskBytes, ramDiskBytes).join('\n')}
+${autoexec(options, hardDiskBytes, ramDiskBytes).join('\n')}
 `;
 }
 
@@ -143,7 +147,7 @@ async function session(options) {
     { path: 'hdd.img', contents: hardDisk },
     { path: 'ram.img', contents: ramDisk },
     { path: 'work/KEEPWORK.COM', contents: copyOf(options.program) },
-    { dosboxConf: configuration(options.directory, hardDisk.length, ramDisk.length), jsdosConf: { version: '8' } },
+    { dosboxConf: configuration(options, hardDisk.length, ramDisk.length), jsdosConf: { version: '8' } },
   ]);
   let screen = '';
   ci.events().onStdout((text) => { screen += text; });

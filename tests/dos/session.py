@@ -11,16 +11,20 @@ class SessionError(Exception):
     pass
 
 
-def run_keepwork(program, hard_disk, ram_disk, directory):
+def run_keepwork(program, hard_disk, ram_disk, directory, before=None,
+                 launch_with=None):
     """Runs the program in `directory` (say D:\\WORK) with the image files
-    as C: and D:, which it leaves as the program left them.  Returns the
-    program's standard output as bytes."""
+    as C: and D:, which it leaves as the program left them.  `before` is a
+    DOSBox-X command run first, `launch_with` one that starts the program.
+    Returns the program's standard output as bytes."""
     with tempfile.TemporaryDirectory() as scratch:
         output = os.path.join(scratch, "OUT.TXT")
         result = subprocess.run(
             ["node", RUNNER, "--program", program, "--hard-disk", hard_disk,
              "--ram-disk", ram_disk, "--directory", directory,
-             "--output", output],
+             "--output", output]
+            + (["--before", before] if before else [])
+            + (["--launch-with", launch_with] if launch_with else []),
             capture_output=True, text=True)
         if result.returncode != 0:
             raise SessionError(result.stderr[-2000:])
