@@ -61,6 +61,22 @@ DOS_SCENARIOS = (
     ),
 )
 
+# A directory of 53 characters: C:\ and it and \A.TXT make 62, within the
+# 66 that DOS allows, but a temporary name of 12 characters beside it would
+# not fit, so the file is reported rather than written under a cut path.
+DEEP = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF"
+DOS_SCENARIOS += (
+    Scenario(
+        name="no room in the path for the temporary name",
+        start=DEEP,
+        ram=(File("A.TXT", "2026-06-01 01:02:04", 5),),
+        output=(" hard disk create error for file :\n"
+                " C:\\" + DEEP + r"\A.TXT       5  26-06-01  01:02:04" "\n"
+                r"  total       1 files  5 bytes" "\n"),
+        after=(),
+    ),
+)
+
 HARD_DISK_KIB = 8192
 RAM_DISK_KIB = 4096
 # The backend's own file in the root of C:, filling the disk for a row that

@@ -5,12 +5,12 @@
  */
 #include "platform/dos/dos.h"
 
+/* The temporary names: KEEPWRK0.$$$ to KEEPWRK9.$$$. */
+static const char temporary_name[] = "KEEPWRK0.$$$";
 enum {
-	TEMPORARY_DIGITS = 10	/* KEEPWRK0.$$$ to KEEPWRK9.$$$ */
+	TEMPORARY_DIGIT = 7,	/* where the digit stands in temporary_name */
+	TEMPORARY_NAMES = 10
 };
-
-static const char temporary_stem[] = "KEEPWRK0.$$$";
-enum { TEMPORARY_DIGIT_AT = 7 };
 
 /* A handle, or -1. */
 static int
@@ -20,7 +20,7 @@ handle_or_failure(dos_registers *regs)
 }
 
 static int
-same_name(const char *a, const char *b)
+same_path(const char *a, const char *b)
 {
 	for (; *a != '\0' && *a == *b; a++, b++)
 		continue;
@@ -60,17 +60,17 @@ create_temporary_file(const char *target_path, char *temporary_path)
 		if (target_path[i] == '\\')
 			directory_length = i + 1;
 	if (directory_length == 0
-	    || directory_length + (int)sizeof temporary_stem > PATH_LIMIT)
+	    || directory_length + (int)sizeof temporary_name > PATH_LIMIT)
 		goto fail;
 	for (i = 0; i < directory_length; i++)
 		temporary_path[i] = target_path[i];
-	for (i = 0; i < (int)sizeof temporary_stem; i++)
-		temporary_path[directory_length + i] = temporary_stem[i];
+	for (i = 0; i < (int)sizeof temporary_name; i++)
+		temporary_path[directory_length + i] = temporary_name[i];
 
-	for (digit = 0; digit < TEMPORARY_DIGITS; digit++) {
-		temporary_path[directory_length + TEMPORARY_DIGIT_AT]
+	for (digit = 0; digit < TEMPORARY_NAMES; digit++) {
+		temporary_path[directory_length + TEMPORARY_DIGIT]
 		    = (char)('0' + digit);
-		if (same_name(temporary_path, target_path)
+		if (same_path(temporary_path, target_path)
 		    || path_is_taken(temporary_path))
 			continue;
 		dos_registers_for(&regs, 0x3C);
