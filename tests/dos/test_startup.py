@@ -53,6 +53,9 @@ def check(program, before, launch_with, line, saved):
         got = {n: (c, s, f.replace("A", "")) for n, (c, s, f) in files.items()}
         if got != want:
             problems.append(f"C:\\WORK holds {sorted(got)}, expected {sorted(want)}")
+        clean, report = hard.check()
+        if not clean:
+            problems.append("fsck.fat: " + report)
         return problems
 
 
