@@ -19,6 +19,7 @@ SECTOR = 512
 HEADS = 16
 SECTORS_PER_TRACK = 63
 PARTITION_START = SECTORS_PER_TRACK  # the first track holds only the MBR
+MINIMUM_HARD_DISK_KIB = 3072
 
 # "NAME     EXT      1234 2024-03-05  10:20", as mdir lists a file.
 STAMP_LINE = re.compile(
@@ -160,7 +161,10 @@ def _mtools_path(dos_path):
 
 def make_hard_disk(path, kib):
     """A partitioned hard-disk image of about `kib` KiB, one FAT12 partition
-    (FAT12 lets the image be small enough to fill up on purpose)."""
+    (FAT12 lets the image be small enough to fill up on purpose).  DOSBox-X
+    refuses to mount such an image below about 3 MB."""
+    if kib < MINIMUM_HARD_DISK_KIB:
+        raise ValueError(f"a hard-disk image of {kib} KiB is too small to mount")
     cylinders = max(1, -(-kib * 2 // (HEADS * SECTORS_PER_TRACK)))
     total = cylinders * HEADS * SECTORS_PER_TRACK
     count = total - PARTITION_START  # to the end of the last cylinder

@@ -164,6 +164,9 @@ async function session(options) {
   }
   if (crash !== null)
     return { crash, screen };
+  for (const drive of ['C', 'D'])
+    if (!screen.includes(`Drive ${drive} is mounted as`))
+      return { error: `DOSBox-X did not mount the image as ${drive}:; its screen:\n${screen}` };
   fs.writeFileSync(options['hard-disk'], await ci.fsReadFile('hdd.img'));
   fs.writeFileSync(options['ram-disk'], await ci.fsReadFile('ram.img'));
   // The port makes its file at the first byte: a program that prints
