@@ -49,16 +49,16 @@ function parseArguments(argv) {
   return options;
 }
 
-// The session's commands.  The images stay mounted: unmounting them is
-// itself a DOSBox-X command that now and then dies in the emulator, and
-// the image files read back after the marker already hold every sector
-// the program wrote (the same bytes as after an unmount).
 // A hard disk's geometry is given rather than guessed: fat_images.py
 // makes whole cylinders of 16 heads and 63 sectors.  D: is a 1.44 MB
 // floppy image, or a partitioned image like C: when it must hold more.
 const CYLINDER_BYTES = 512 * 63 * 16;
 const FLOPPY_BYTES = 1474560;
 
+// The session's commands.  The images stay mounted: unmounting them is
+// itself a DOSBox-X command that now and then dies in the emulator, and
+// the image files read back after the marker already hold every sector
+// the program wrote (the same bytes as after an unmount).
 function autoexec(options, hardDiskBytes, ramDiskBytes) {
   const directory = options.directory;
   const cylinders = hardDiskBytes / CYLINDER_BYTES;
