@@ -28,7 +28,7 @@ ROWS = (
     ("no restriction: the file is saved", None, None, LISTED, True),
     ("DOS 1.0: a message, nothing saved", "VER SET 1 0", None,
      b"keepwork: needs MS-DOS 2.0 or later\r\n", False),
-    # 590 of the 640 KiB leave the program less than the 43 KiB it needs.
+    # 590 of the 640 KiB leave the program less than the 42 KiB it needs.
     ("too little memory: a message, nothing saved", None, "LOADFIX -590",
      b"keepwork: not enough memory to run, nothing was saved\r\n", False),
 )
