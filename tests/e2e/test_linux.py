@@ -819,27 +819,48 @@ def as_nobody(command):
             "--clear-groups"] + command
 
 
+def staged_for_nobody():
+    """A directory that nobody can read, holding copies of the program and of
+    these test files: the build tree may sit below a directory that only
+    root can enter (a fresh clone in a private temporary directory)."""
+    stage = tempfile.mkdtemp(prefix="keepwork-nobody-")
+    os.chmod(stage, 0o755)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in os.listdir(here):
+        if name.endswith(".py"):
+            shutil.copy(os.path.join(here, name), stage)
+    shutil.copy(BINARY, stage)
+    for name in os.listdir(stage):
+        os.chmod(os.path.join(stage, name), 0o755)
+    return stage
+
+
 def run_unprivileged(rest):
     """Runs this whole file again as the user nobody, so that a run as root
     also shows that nothing depends on root's powers.  Skips (77) where
-    that cannot be done: not root, no setpriv, or no Python or build that
-    nobody can reach."""
+    that cannot be done: not root, no setpriv, or no Python that nobody can
+    run."""
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         print("not root, or no setpriv: nothing to drop to")
         return SKIPPED
-    probe = ("import os, sys; sys.exit(0 if os.access(sys.argv[1], os.X_OK)"
-             " and os.access(sys.argv[2], os.R_OK) else 1)")
-    script = os.path.abspath(__file__)
-    for python in (sys.executable, "/usr/bin/python3"):
-        reachable = subprocess.run(
-            as_nobody([python, "-c", probe, BINARY, script]),
-            cwd="/", capture_output=True).returncode == 0
-        if reachable:
-            return subprocess.run(
-                as_nobody([python, script, "--binary", BINARY] + rest),
-                cwd="/").returncode
-    print(f"nobody cannot run a Python, {BINARY} or {script}")
-    return SKIPPED
+    stage = staged_for_nobody()
+    try:
+        binary = os.path.join(stage, os.path.basename(BINARY))
+        script = os.path.join(stage, os.path.basename(__file__))
+        probe = ("import os, sys; sys.exit(0 if os.access(sys.argv[1], os.X_OK)"
+                 " and os.access(sys.argv[2], os.R_OK) else 1)")
+        for python in (sys.executable, "/usr/bin/python3"):
+            reachable = subprocess.run(
+                as_nobody([python, "-c", probe, binary, script]),
+                cwd="/", capture_output=True).returncode == 0
+            if reachable:
+                return subprocess.run(
+                    as_nobody([python, script, "--binary", binary] + rest),
+                    cwd="/").returncode
+        print("nobody cannot run a Python")
+        return SKIPPED
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
 
 
 def main():
