@@ -122,6 +122,8 @@ SMALL_A = File("A.TXT", "2026-05-05 05:05:04", 100)
 BIG = File("BIG.DAT", "2026-05-05 05:05:06", 200000)
 BIG_COPY = File("BIG.DAT", "2026-05-04 05:05:06", 3000, seed=1)
 SMALL_C = File("C.TXT", "2026-05-05 05:05:08", 100, seed=2)
+BIG_COPY_LOCKED = File("BIG.DAT", "2026-05-04 05:05:06", 3000, seed=1,
+                       read_only=True)
 
 LONG29 = File("ABCD.TXT", "2026-06-01 01:02:04", 5)
 LONG30 = File("ABCDE.TXT", "2026-06-01 01:02:06", 1234)
@@ -292,5 +294,15 @@ SCENARIOS = (
         rerun=(r"C:\WORK\BIG.DAT                 200000  26-05-05  05:05:06" "\n"
                r"  total       1 files  200000 bytes" "\n"),
         after_rerun=(SMALL_A, BIG, SMALL_C),
+    ),
+    Scenario(
+        name="a read-only copy on a full hard disk is refused before copying",
+        ram=(BIG,),
+        hard=(BIG_COPY_LOCKED,),
+        hard_disk_room=40000,
+        output=(" hard disk create error for file :\n"
+                r" C:\WORK\BIG.DAT                 200000  26-05-05  05:05:06" "\n"
+                r"  total       1 files  200000 bytes" "\n"),
+        after=(BIG_COPY_LOCKED,),
     ),
 )

@@ -27,19 +27,32 @@ same_path(const char *a, const char *b)
 	return *a == *b;
 }
 
+enum destination_state {
+	DESTINATION_MISSING,
+	DESTINATION_REPLACEABLE,	/* an ordinary file that may be replaced */
+	DESTINATION_PROTECTED,		/* read-only, hidden, system or a directory */
+	DESTINATION_UNKNOWN		/* the search itself failed */
+};
+
 /*
- * Whether any entry, of whatever kind, has this path.  3Ch would empty an
- * existing file, and 5Bh, which would not, is DOS 3 only; so on DOS 2 the
- * check is a search that sees hidden and system files and directories.
+ * What stands at this path, of whatever kind.  3Ch would empty an existing
+ * file, and 5Bh, which would not, is DOS 3 only; so on DOS 2 the check is a
+ * search that sees hidden and system files and directories.
  */
-static int
-path_is_taken(const char *path)
+static enum destination_state
+destination_at(const char *path)
 {
 	unsigned char dta[SEARCH_BLOCK_SIZE];
 	int result;
 
 	result = dos_find_first(dta, path, ATTRIBUTE_ANY);
-	return result != DOS_FILE_NOT_FOUND && result != DOS_NO_MORE_FILES;
+	if (result == DOS_FILE_NOT_FOUND || result == DOS_NO_MORE_FILES)
+		return DESTINATION_MISSING;
+	if (result != 0)
+		return DESTINATION_UNKNOWN;
+	if (dos_found_attribute(dta) & (ATTRIBUTE_READ_ONLY | ATTRIBUTE_NOT_ORDINARY))
+		return DESTINATION_PROTECTED;
+	return DESTINATION_REPLACEABLE;
 }
 
 /*
@@ -47,7 +60,10 @@ path_is_taken(const char *path)
  * it in the target's place stays in one directory.  Its name is never the
  * target's own, and it is hidden until it is complete: a copy cut short by
  * a crash or a reset is never listed by DIR, never found by a search for
- * ordinary files, and so never taken for a saved file.
+ * ordinary files, and so never taken for a saved file.  A destination
+ * that replace_file would refuse is refused here already, before anything
+ * is copied, so that a full disk cannot turn that refusal into a write
+ * error.
  */
 int
 create_temporary_file(const char *target_path, char *temporary_path)
@@ -56,6 +72,8 @@ create_temporary_file(const char *target_path, char *temporary_path)
 	int directory_length = 0;
 	int i, digit;
 
+	if (destination_at(target_path) == DESTINATION_PROTECTED)
+		goto fail;
 	for (i = 0; target_path[i] != '\0'; i++)
 		if (target_path[i] == '\\')
 			directory_length = i + 1;
@@ -71,7 +89,7 @@ create_temporary_file(const char *target_path, char *temporary_path)
 		temporary_path[directory_length + TEMPORARY_DIGIT]
 		    = (char)('0' + digit);
 		if (same_path(temporary_path, target_path)
-		    || path_is_taken(temporary_path))
+		    || destination_at(temporary_path) != DESTINATION_MISSING)
 			continue;
 		dos_registers_for(&regs, 0x3C);
 		regs.cx = ATTRIBUTE_HIDDEN;	/* see above */
@@ -189,20 +207,18 @@ set_attributes(const char *path, uint16_t attributes)
 int
 replace_file(const char *new_path, const char *old_path)
 {
-	unsigned char dta[SEARCH_BLOCK_SIZE];
 	dos_registers regs;
-	int found, result;
+	enum destination_state old_state;
+	int result;
 
-	found = dos_find_first(dta, old_path, ATTRIBUTE_ANY);
-	if (found == 0 && (dos_found_attribute(dta)
-	    & (ATTRIBUTE_READ_ONLY | ATTRIBUTE_NOT_ORDINARY)) != 0)
+	old_state = destination_at(old_path);
+	if (old_state == DESTINATION_PROTECTED)
 		return REPLACE_REFUSED;
-	if (found != 0 && found != DOS_FILE_NOT_FOUND
-	    && found != DOS_NO_MORE_FILES)
+	if (old_state == DESTINATION_UNKNOWN)
 		return REPLACE_FAILED;
 	if (set_attributes(new_path, 0) != 0)
 		return REPLACE_FAILED;
-	if (found == 0) {
+	if (old_state == DESTINATION_REPLACEABLE) {
 		result = delete_path(old_path);
 		if (result == DOS_ACCESS_DENIED)
 			return REPLACE_REFUSED;
