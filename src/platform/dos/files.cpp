@@ -56,6 +56,36 @@ destination_at(const char *path)
 }
 
 /*
+ * A free temporary name in the directory of `target_path`: one that no
+ * entry has, and that is neither the target's own name nor `also_avoid`.
+ */
+static int
+free_temporary_name(const char *target_path, const char *also_avoid, char *path)
+{
+	int directory_length = 0;
+	int i, digit;
+
+	for (i = 0; target_path[i] != '\0'; i++)
+		if (target_path[i] == '\\')
+			directory_length = i + 1;
+	if (directory_length == 0
+	    || directory_length + (int)sizeof temporary_name > PATH_LIMIT)
+		return -1;
+	for (i = 0; i < directory_length; i++)
+		path[i] = target_path[i];
+	for (i = 0; i < (int)sizeof temporary_name; i++)
+		path[directory_length + i] = temporary_name[i];
+
+	for (digit = 0; digit < TEMPORARY_NAMES; digit++) {
+		path[directory_length + TEMPORARY_DIGIT] = (char)('0' + digit);
+		if (!same_path(path, target_path) && !same_path(path, also_avoid)
+		    && destination_at(path) == DESTINATION_MISSING)
+			return 0;
+	}
+	return -1;
+}
+
+/*
  * The temporary file lies beside the target, so that the rename that puts
  * it in the target's place stays in one directory.  Its name is never the
  * target's own, and it is hidden until it is complete: a copy cut short by
@@ -69,36 +99,16 @@ int
 create_temporary_file(const char *target_path, char *temporary_path)
 {
 	dos_registers regs;
-	int directory_length = 0;
-	int i, digit;
 
-	if (destination_at(target_path) == DESTINATION_PROTECTED)
-		goto fail;
-	for (i = 0; target_path[i] != '\0'; i++)
-		if (target_path[i] == '\\')
-			directory_length = i + 1;
-	if (directory_length == 0
-	    || directory_length + (int)sizeof temporary_name > PATH_LIMIT)
-		goto fail;
-	for (i = 0; i < directory_length; i++)
-		temporary_path[i] = target_path[i];
-	for (i = 0; i < (int)sizeof temporary_name; i++)
-		temporary_path[directory_length + i] = temporary_name[i];
-
-	for (digit = 0; digit < TEMPORARY_NAMES; digit++) {
-		temporary_path[directory_length + TEMPORARY_DIGIT]
-		    = (char)('0' + digit);
-		if (same_path(temporary_path, target_path)
-		    || destination_at(temporary_path) != DESTINATION_MISSING)
-			continue;
-		dos_registers_for(&regs, 0x3C);
-		regs.cx = ATTRIBUTE_HIDDEN;	/* see above */
-		regs.dx = dos_offset(temporary_path);
-		return handle_or_failure(&regs);
+	if (destination_at(target_path) == DESTINATION_PROTECTED
+	    || free_temporary_name(target_path, target_path, temporary_path) != 0) {
+		temporary_path[0] = '\0';
+		return -1;
 	}
-fail:
-	temporary_path[0] = '\0';
-	return -1;
+	dos_registers_for(&regs, 0x3C);
+	regs.cx = ATTRIBUTE_HIDDEN;	/* see above */
+	regs.dx = dos_offset(temporary_path);
+	return handle_or_failure(&regs);
 }
 
 /* DOS itself refuses to open a read-only file for writing. */
@@ -197,37 +207,48 @@ set_attributes(const char *path, uint16_t attributes)
 	return dos_call(&regs);
 }
 
+/* 56h: renames within one directory; 0 or the DOS error. */
+static int
+rename_path(const char *from, const char *to)
+{
+	dos_registers regs;
+
+	dos_registers_for(&regs, 0x56);
+	regs.dx = dos_offset(from);
+	regs.di = dos_offset(to);
+	return dos_call(&regs);
+}
+
 /*
- * DOS cannot rename onto an existing file, so the old copy is deleted and
- * the new one, complete and stamped by now, made an ordinary file and
- * renamed into its place.  A read-only copy, or a hidden or system file or
- * a directory of that name, is the user's and is refused before anything
- * is changed.
+ * DOS cannot rename onto an existing file, and has no atomic replace.  So
+ * the old copy is first renamed aside, not deleted: if the new copy then
+ * cannot take its name, the old one is renamed back, and at no moment is
+ * the disk without one complete copy.  A read-only copy, a hidden or system
+ * file or a directory of that name is the user's and is refused before
+ * anything changes.  The new copy loses its hidden bit first, so that what
+ * takes the old one's place is an ordinary file.
  */
 int
 replace_file(const char *new_path, const char *old_path)
 {
-	dos_registers regs;
+	char aside_path[PATH_LIMIT];
 	enum destination_state old_state;
-	int result;
 
 	old_state = destination_at(old_path);
 	if (old_state == DESTINATION_PROTECTED)
 		return REPLACE_REFUSED;
-	if (old_state == DESTINATION_UNKNOWN)
+	if (old_state == DESTINATION_UNKNOWN || set_attributes(new_path, 0) != 0)
 		return REPLACE_FAILED;
-	if (set_attributes(new_path, 0) != 0)
-		return REPLACE_FAILED;
-	if (old_state == DESTINATION_REPLACEABLE) {
-		result = delete_path(old_path);
-		if (result == DOS_ACCESS_DENIED)
-			return REPLACE_REFUSED;
-		if (result != 0)
-			return REPLACE_FAILED;
-	}
+	if (old_state == DESTINATION_MISSING)
+		return rename_path(new_path, old_path) == 0 ? REPLACE_DONE : REPLACE_FAILED;
 
-	dos_registers_for(&regs, 0x56);
-	regs.dx = dos_offset(new_path);
-	regs.di = dos_offset(old_path);
-	return dos_call(&regs) == 0 ? REPLACE_DONE : REPLACE_FAILED;
+	if (free_temporary_name(old_path, new_path, aside_path) != 0
+	    || rename_path(old_path, aside_path) != 0)
+		return REPLACE_FAILED;
+	if (rename_path(new_path, old_path) != 0) {
+		(void)rename_path(aside_path, old_path);	/* nothing else to try */
+		return REPLACE_FAILED;
+	}
+	(void)delete_path(aside_path);	/* a leftover is a spare old copy, no loss */
+	return REPLACE_DONE;
 }
