@@ -94,17 +94,27 @@ temporary_name_beside(const char *target_path, char *temporary_path)
 	return 0;
 }
 
+enum destination_state {
+	DESTINATION_MISSING,
+	DESTINATION_REPLACEABLE,	/* an ordinary file that may be replaced */
+	DESTINATION_PROTECTED,		/* read-only, or not a regular file */
+	DESTINATION_UNKNOWN		/* lstat() itself failed */
+};
+
 /*
- * A destination that exists and is read-only or not an ordinary file (a
- * directory, a symlink, a FIFO) is never replaced.
+ * A destination that is read-only or not a regular file (a directory, a
+ * symlink, a FIFO) is the user's and is never replaced.
  */
-static int
-is_protected(const char *host_path)
+static enum destination_state
+destination_at(const char *host_path)
 {
 	struct stat status;
 
-	return lstat(host_path, &status) == 0
-	    && (!S_ISREG(status.st_mode) || !(status.st_mode & S_IWUSR));
+	if (lstat(host_path, &status) != 0)
+		return errno == ENOENT ? DESTINATION_MISSING : DESTINATION_UNKNOWN;
+	if (!S_ISREG(status.st_mode) || !(status.st_mode & S_IWUSR))
+		return DESTINATION_PROTECTED;
+	return DESTINATION_REPLACEABLE;
 }
 
 /*
@@ -123,7 +133,7 @@ create_temporary_file(const char *target_path, char *temporary_path)
 
 	temporary_path[0] = '\0';
 	if (host_path_of(target_path, host_path, sizeof host_path) != 0
-	    || is_protected(host_path))
+	    || destination_at(host_path) == DESTINATION_PROTECTED)
 		return -1;
 	for (tries = 0; tries < TEMPORARY_TRIES; tries++) {
 		if (temporary_name_beside(target_path, temporary_path) != 0
@@ -249,16 +259,17 @@ int
 replace_file(const char *new_path, const char *old_path)
 {
 	char new_host[PATH_MAX], old_host[PATH_MAX];
-	struct stat status;
 
 	if (host_path_of(new_path, new_host, sizeof new_host) != 0
 	    || host_path_of(old_path, old_host, sizeof old_host) != 0)
 		return REPLACE_FAILED;
-	if (lstat(old_host, &status) == 0) {
-		if (!S_ISREG(status.st_mode) || !(status.st_mode & S_IWUSR))
-			return REPLACE_REFUSED;
-	} else if (errno != ENOENT) {
+	switch (destination_at(old_host)) {
+	case DESTINATION_PROTECTED:
+		return REPLACE_REFUSED;
+	case DESTINATION_UNKNOWN:
 		return REPLACE_FAILED;
+	default:
+		break;
 	}
 	if (rename(new_host, old_host) != 0)
 		return errno == EISDIR ? REPLACE_REFUSED : REPLACE_FAILED;
