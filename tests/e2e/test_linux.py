@@ -146,8 +146,20 @@ class Drives:
         return os.path.join(root, *[p for p in dos_path.split("\\") if p])
 
 
+# Runs the program in a mount namespace of its own with /proc covered, so
+# that its copies cannot be unnamed files (naming one goes through /proc)
+# and take the path of hidden temporary names instead.
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$0"']
+
+
+def can_hide_proc():
+    return subprocess.run(WITHOUT_PROC + ["true"],
+                          capture_output=True).returncode == 0
+
+
 def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
-                 extra=None):
+                 extra=None, hide_proc=False):
     """One run of the real program; returns (status, stdout, stderr)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
            "TZ": tz, "KEEPWORK_DRIVE_C": drive_c, "KEEPWORK_DRIVE_D": drive_d}
@@ -163,7 +175,8 @@ def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
 
     # The timeout only keeps a hanging program (a FIFO opened for reading,
     # say) from hanging the suite; no test depends on how long a run takes.
-    result = subprocess.run([BINARY], cwd=cwd, env=env, preexec_fn=limit,
+    command = (WITHOUT_PROC if hide_proc else []) + [BINARY]
+    result = subprocess.run(command, cwd=cwd, env=env, preexec_fn=limit,
                             capture_output=True, timeout=120)
     return result.returncode, result.stdout, result.stderr
 
@@ -247,7 +260,7 @@ class SharedScenarios(EndToEnd):
             self.assertFalse(os.path.lexists(hard),
                              "a missing directory on C: is never made")
 
-    def run_row(self, row, full_disk=None):
+    def run_row(self, row, full_disk=None, hide_proc=False):
         """full_disk: None, "tmpfs" or "fsize", how hard_disk_room is made."""
         if full_disk == "tmpfs":
             used = sum(-(-f.size // PAGE) * PAGE for f in row.hard)
@@ -257,7 +270,8 @@ class SharedScenarios(EndToEnd):
         cwd, hard = self.build(row)
         ram_before = snapshot(self.drives.d)
         limit = row.hard_disk_room if full_disk == "fsize" else None
-        self.keepwork(cwd, row.output, file_size_limit=limit)
+        self.keepwork(cwd, row.output, file_size_limit=limit,
+                      hide_proc=hide_proc)
         self.check_hard(row, hard, row.after)
         self.assertEqual(snapshot(self.drives.d), ram_before,
                          "D: is never changed")
@@ -265,7 +279,7 @@ class SharedScenarios(EndToEnd):
             return
         if full_disk == "tmpfs":
             self.drives.grow_c()
-        self.keepwork(cwd, row.rerun)
+        self.keepwork(cwd, row.rerun, hide_proc=hide_proc)
         self.check_hard(row, hard, row.after_rerun
                         if row.after_rerun is not None else row.after)
 
@@ -277,6 +291,17 @@ class SharedScenarios(EndToEnd):
                 self.drives = Drives()          # a mount of its own
                 self.addCleanup(self.drives.remove)
                 self.run_row(row, "tmpfs")
+
+
+    def test_rows_with_named_temporary_copies(self):
+        if not can_hide_proc():
+            self.skipTest("no mount namespace to hide /proc in")
+        for row in scenarios.SCENARIOS:
+            with self.subTest(row=row.name):
+                self.drives = Drives()
+                self.addCleanup(self.drives.remove)
+                self.run_row(row, None if row.hard_disk_room is None
+                             else "fsize", hide_proc=True)
 
 
 def _row_test(row):

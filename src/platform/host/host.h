@@ -32,6 +32,11 @@ int flush_written_directory(void);
 void dos_stamp_of(time_t when, uint16_t *date, uint16_t *time);
 time_t time_of_dos_stamp(uint16_t date, uint16_t time);
 
+/* temporary.cpp */
+
+/* Whether close_file must leave this handle open: an unnamed copy. */
+int holds_unnamed_copy(int handle);
+
 /* files.cpp */
 
 /* A regular file that is no symlink, named without a leading '.' or any '\'. */
