@@ -10,6 +10,21 @@
 	.globl	_start
 _start:
 	/*
+	 * With less than 64 KiB, MS-DOS starts a .COM with SP at the top of
+	 * the memory it gave; an emulator may leave SP at FFFEh all the same,
+	 * past the end of that memory, where the first push would overwrite
+	 * whatever lies beyond it (the next memory control block, say).  So
+	 * before anything is pushed, SP is put at the top of our memory.
+	 */
+	movw	0x0002, %ax
+	movw	%cs, %bx
+	subw	%bx, %ax
+	cmpw	$0x1000, %ax
+	jae	stack_fits
+	shlw	$4, %ax
+	movw	%ax, %sp
+stack_fits:
+	/*
 	 * DOS 1 answers 30h with AL = 0.  It has neither the handle services
 	 * nor 4Ch, so the message goes out with 09h and the program ends the
 	 * DOS 1 way, INT 20h with CS at the PSP (as it is in a .COM).
