@@ -143,6 +143,11 @@ class Image:
             result = _check_partition(self)
         return result.returncode == 0, result.stdout + result.stderr
 
+    def fsck_problems(self, label="run"):
+        """[] when fsck.fat -n finds the image clean, else what it said."""
+        clean, report = self.check()
+        return [] if clean else [f"fsck.fat after the {label}: {report}"]
+
 
 def _check_partition(image):
     # fsck.fat has no offset option: it checks a copy of the partition.

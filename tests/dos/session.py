@@ -30,3 +30,16 @@ def run_keepwork(program, hard_disk, ram_disk, directory, before=None,
             raise SessionError(result.stderr[-2000:])
         with open(output, "rb") as f:
             return f.read()
+
+
+def report(results):
+    """Prints PASS or FAIL and the problems of each (name, problems) pair,
+    then the counts; returns the exit status."""
+    failed = 0
+    for name, problems in results:
+        print(("FAIL " if problems else "PASS ") + name)
+        for problem in problems:
+            print("    " + problem)
+        failed += bool(problems)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0

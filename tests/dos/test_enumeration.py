@@ -99,9 +99,7 @@ def check(program):
         leftovers = sorted(set(found) - set(order))
         if leftovers:
             problems.append(f"files left on C: {leftovers}")
-        clean, report = hard.check()
-        if not clean:
-            problems.append("fsck.fat: " + report)
+        problems += hard.fsck_problems()
     return problems
 
 
@@ -109,12 +107,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     program = os.path.abspath(parser.parse_args().program)
-    problems = check(program)
-    for problem in problems:
-        print("  " + problem)
-    print(("FAIL" if problems else "PASS") + " many files, one lookup each")
-    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+    return session.report([("many files, one lookup each", check(program))])
 
 
 if __name__ == "__main__":

@@ -53,9 +53,7 @@ def check(program, before, launch_with, line, saved):
         got = {n: (c, s, f.replace("A", "")) for n, (c, s, f) in files.items()}
         if got != want:
             problems.append(f"C:\\WORK holds {sorted(got)}, expected {sorted(want)}")
-        clean, report = hard.check()
-        if not clean:
-            problems.append("fsck.fat: " + report)
+        problems += hard.fsck_problems()
         return problems
 
 
@@ -63,18 +61,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     program = os.path.abspath(parser.parse_args().program)
-    failed = 0
+    results = []
     for name, before, launch_with, line, saved in ROWS:
         try:
             problems = check(program, before, launch_with, line, saved)
         except session.SessionError as error:
             problems = [f"the emulator failed: {error}"]
-        print(("FAIL " if problems else "PASS ") + name)
-        for problem in problems:
-            print("    " + problem)
-        failed += bool(problems)
-    print(f"{len(ROWS) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        results.append((name, problems))
+    return session.report(results)
 
 
 if __name__ == "__main__":

@@ -173,9 +173,7 @@ def run_once(program, scenario, hard, ram, label, want_output, want_files):
     problems += compare_disk(hard, scenario, want_files)
     if ram.entries(dos_directory(scenario.start)) != before:
         problems.append(f"{label} changed D:")
-    clean, report = hard.check()
-    if not clean:
-        problems.append(f"fsck.fat after the {label}: {report}")
+    problems += hard.fsck_problems(label)
     return problems
 
 
@@ -214,14 +212,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         results = list(pool.map(lambda s: run_scenario(program, s), rows))
 
-    failed = 0
-    for scenario, problems in zip(rows, results):
-        print(("FAIL " if problems else "PASS ") + scenario.name)
-        for problem in problems:
-            print("    " + problem)
-        failed += bool(problems)
-    print(f"{len(rows) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return session.report([(s.name, p) for s, p in zip(rows, results)])
 
 
 if __name__ == "__main__":
