@@ -197,6 +197,8 @@ replace_file(const char *new_path, const char *old_path)
 {
 	auto old = world.target.find(old_path);
 
+	if (world.failing_replace != REPLACE_DONE)
+		return world.failing_replace;
 	if (old != world.target.end() && old->second.read_only)
 		return REPLACE_REFUSED;
 	world.target[old_path] = world.target.at(new_path);

@@ -26,6 +26,7 @@ struct scripted_world {
 	bool failing_memory = false;
 	bool failing_close_of_copy = false;
 	bool failing_stamp = false;
+	int failing_replace = REPLACE_DONE;	// what replace_file answers instead
 };
 
 extern scripted_world world;

@@ -36,19 +36,24 @@ struct fault_case {
 	int failing_read;
 	bool failing_close;
 	bool failing_stamp;
+	int failing_replace;
 	const char *message;	// "" when the copy must succeed
 };
 
 const fault_case fault_cases[] = {
-	{"no fault", 0, false, false, ""},
-	{"the first read fails", 1, false, false,
+	{"no fault", 0, false, false, REPLACE_DONE, ""},
+	{"the first read fails", 1, false, false, REPLACE_DONE,
 	    " ram disk read error, aborting copy of :\n "},
-	{"a later read fails", 2, false, false,
+	{"a later read fails", 2, false, false, REPLACE_DONE,
 	    " ram disk read error, aborting copy of :\n "},
 	{"closing the copy reports a late write error", 0, true, false,
+	    REPLACE_DONE, " hard disk write error, aborting copy of :\n "},
+	{"the stamp cannot be set", 0, false, true, REPLACE_DONE,
 	    " hard disk write error, aborting copy of :\n "},
-	{"the stamp cannot be set", 0, false, true,
-	    " hard disk write error, aborting copy of :\n "},
+	{"the destination turned read-only during the copy", 0, false, false,
+	    REPLACE_REFUSED, " hard disk create error for file :\n "},
+	{"the finished copy cannot be put in place", 0, false, false,
+	    REPLACE_FAILED, " hard disk open error for file :\n "},
 };
 
 TEST(Faults, PreviousCopySurvivesEveryFailure)
@@ -61,6 +66,7 @@ TEST(Faults, PreviousCopySurvivesEveryFailure)
 			world.failing_read = c.failing_read;
 			world.failing_close_of_copy = c.failing_close;
 			world.failing_stamp = c.failing_stamp;
+			world.failing_replace = c.failing_replace;
 
 			run_scripted();
 
