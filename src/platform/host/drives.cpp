@@ -229,17 +229,23 @@ host_path_of(const char *dos_path, char *host_path, size_t size)
 }
 
 void
-note_written_directory(const char *host_path)
+directory_of(const char *host_path, char *directory)
 {
 	const char *slash = strrchr(host_path, '/');
 	size_t length = slash == NULL ? 0 : (size_t)(slash - host_path);
 
 	if (length == 0) {
-		strcpy(written_directory, slash == NULL ? "." : "/");
+		strcpy(directory, slash == NULL ? "." : "/");
 		return;
 	}
-	memcpy(written_directory, host_path, length);
-	written_directory[length] = '\0';
+	memcpy(directory, host_path, length);
+	directory[length] = '\0';
+}
+
+void
+note_written_directory(const char *host_path)
+{
+	directory_of(host_path, written_directory);
 }
 
 /*

@@ -22,6 +22,9 @@
  */
 int host_path_of(const char *dos_path, char *host_path, size_t size);
 
+/* The directory of a host path (PATH_MAX bytes): "." for a bare name. */
+void directory_of(const char *host_path, char *directory);
+
 /* Remembers that the file system of this host directory needs a flush. */
 void note_written_directory(const char *host_path);
 

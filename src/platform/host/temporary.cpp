@@ -142,19 +142,16 @@ create_unnamed(const char *host_path)
 {
 	static int proc_checked, proc_mounted;
 	char directory[PATH_MAX];
-	const char *slash = strrchr(host_path, '/');
-	size_t length = slash == NULL ? 0 : (size_t)(slash - host_path);
 
 	if (!proc_checked) {
 		proc_checked = 1;
 		proc_mounted = access("/proc/self/fd", F_OK) == 0;
 	}
-	if (slash == NULL || !proc_mounted) {
+	if (!proc_mounted) {
 		errno = EOPNOTSUPP;
 		return -1;
 	}
-	memcpy(directory, host_path, length == 0 ? 1 : length);
-	directory[length == 0 ? 1 : length] = '\0';
+	directory_of(host_path, directory);
 	return open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 }
 
