@@ -35,7 +35,7 @@ void copy_and_report(const file_entry *entry, const char *path);
 /* copy.cpp */
 extern int source_handle;		/* the open source of the copy in progress */
 extern int target_handle;		/* the open temporary file it is written to */
-extern char temporary_path[PATH_LIMIT];	/* where that temporary file is */
+extern char temporary_path[PATH_LIMIT];	/* what removes that file, or "" */
 
 void copy_file(const file_entry *entry, const char *path);
 
@@ -51,6 +51,8 @@ enum message {
 	MESSAGE_WRITE_ERROR,
 	MESSAGE_READ_ERROR,
 	MESSAGE_NO_MEMORY,
+	MESSAGE_UNREADABLE_DIRECTORY,
+	MESSAGE_TARGET_LEADS_BACK,
 	MESSAGE_NONE		/* nothing went wrong; never printed */
 };
 

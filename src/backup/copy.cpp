@@ -38,9 +38,9 @@ transfer_contents(void)
 }
 
 /*
- * Copies into the open temporary file, stamps it and closes both files.
- * The stamp is set before the close because on DOS it is the close that
- * writes it to the directory entry.
+ * Copies into the open temporary file, stamps it and closes the source.
+ * The stamp is set on the open copy because on DOS it is the close, in
+ * place_copy, that writes it to the directory entry.
  */
 static enum message
 write_temporary_copy(const file_entry *entry)
@@ -52,8 +52,6 @@ write_temporary_copy(const file_entry *entry)
 	    && set_file_stamp(target_handle, entry->date, entry->time) != 0)
 		outcome = COPY_WRITE_FAILED;
 	(void)close_file(source_handle);	/* only read: nothing to lose */
-	if (close_file(target_handle) != 0 && outcome == COPY_DONE)
-		outcome = COPY_WRITE_FAILED;
 	if (outcome == COPY_READ_FAILED)
 		return MESSAGE_READ_ERROR;
 	if (outcome == COPY_WRITE_FAILED)
@@ -65,35 +63,46 @@ void
 copy_file(const file_entry *entry, const char *path)
 {
 	enum message failure;
-	int replaced;
+	int placed;
 
 	target_handle = -1;
 	source_handle = -1;
 	if (path[0] == '\0'
-	    || (target_handle = create_temporary_file(path, temporary_path)) < 1) {
+	    || (target_handle = create_temporary_file(path, temporary_path)) < 0) {
 		print_message(MESSAGE_CREATE_ERROR);
 		return;
 	}
 	source_handle = open_file(entry->name, ACCESS_READ);
-	if (source_handle < 1) {
+	if (source_handle < 0) {
 		print_message(MESSAGE_RAM_OPEN_ERROR);
-		(void)close_file(target_handle);
-		goto out;
+		goto discard;
 	}
 	failure = write_temporary_copy(entry);
 	if (failure != MESSAGE_NONE) {
 		print_message(failure);
-		goto out;
+		goto discard;
 	}
-	replaced = replace_file(temporary_path, path);
-	if (replaced == REPLACE_DONE)
-		return;
-	/*
-	 * A read-only copy, or a directory of that name, is never replaced;
-	 * that is the destination refusing to be created.
-	 */
-	print_message(replaced == REPLACE_REFUSED
-	    ? MESSAGE_CREATE_ERROR : MESSAGE_OPEN_ERROR);
-out:
-	(void)remove_file(temporary_path);	/* nothing more can be done */
+	placed = place_copy(target_handle, temporary_path, path);
+	if (placed != PLACE_PENDING)
+		report_placement(placed);
+	return;
+discard:
+	(void)close_file(target_handle);	/* given up: its data is of no use */
+	if (temporary_path[0] != '\0')
+		(void)remove_file(temporary_path);	/* nothing more can be done */
+}
+
+/*
+ * A read-only copy, or a directory of that name, is never replaced; that is
+ * the destination refusing to be created.
+ */
+void
+report_placement(int placed)
+{
+	if (placed == PLACE_REFUSED)
+		print_message(MESSAGE_CREATE_ERROR);
+	else if (placed == PLACE_FAILED)
+		print_message(MESSAGE_OPEN_ERROR);
+	else if (placed == PLACE_UNWRITTEN)
+		print_message(MESSAGE_WRITE_ERROR);
 }

@@ -12,10 +12,12 @@ static const char *const message_texts[] = {
 	" hard disk write error, aborting copy of :\n ",	/* MESSAGE_WRITE_ERROR */
 	" ram disk read error, aborting copy of :\n ",		/* MESSAGE_READ_ERROR */
 	"keepwork: not enough memory for the transfer buffer, nothing was saved\n",
+	"keepwork: the current directory could not be read, nothing was saved\n",
+	"keepwork: the directory on C: leads back to the RAM disk, nothing was saved\n",
 };
 
 void
 print_message(enum message which)
 {
-	print_formatted(message_texts[which]);
+	print_formatted("%s", message_texts[which]);
 }

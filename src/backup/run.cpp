@@ -34,6 +34,10 @@ run_backup(void)
 	if (target_dir[0] != SOURCE_DRIVE)
 		terminate(0);
 	target_dir[0] = TARGET_DRIVE;
+	if (target_leads_back(target_dir)) {
+		print_message(MESSAGE_TARGET_LEADS_BACK);
+		terminate(0);
+	}
 
 	if (scan_directory() == 1)
 		print_formatted("  total    %4ld files  %ld bytes\n",

@@ -21,15 +21,22 @@ copy_search_block(unsigned char *to, const unsigned char *from)
 /*
  * The lookup of the destination in handle_entry is a second find_first,
  * which overwrites search_block; putting the saved block back lets
- * find_next go on with this directory where it stood.
+ * find_next go on with this directory where it stood.  An enumeration that
+ * fails for any other reason than finding no file would otherwise look
+ * like an empty directory, and the user would think the work was saved.
  */
 int
 scan_directory(void)
 {
 	unsigned char saved_block[SEARCH_BLOCK_SIZE];
+	int status;
 
-	if (find_first("*.*", 0, &source_entry) != 0)
+	status = find_first("*.*", 0, &source_entry);
+	if (status != 0) {
+		if (status != SEARCH_NO_MORE_FILES && status != SEARCH_FILE_NOT_FOUND)
+			print_message(MESSAGE_UNREADABLE_DIRECTORY);
 		return 0;
+	}
 	do {
 		copy_search_block(saved_block, search_block);
 		handle_entry(&source_entry);

@@ -7,7 +7,7 @@
  * it freestanding.
  *
  * The operations keep the meaning of the MS-DOS services they are named
- * after: handles are >= 1 on success and -1 on failure, searches return 0
+ * after: handles are >= 0 on success and -1 on failure, searches return 0
  * or a nonzero DOS error code, and stamps are DOS date and time words.
  */
 #ifndef KEEPWORK_PLATFORM_H
@@ -59,11 +59,21 @@ enum {
 	ACCESS_READ_WRITE = 2
 };
 
-/* Results of replace_file. */
+/* Results of a search that found nothing, as DOS numbers them. */
 enum {
-	REPLACE_DONE = 0,
-	REPLACE_REFUSED = 1,	/* the destination is read-only or not an ordinary file */
-	REPLACE_FAILED = 2	/* anything else; both files stay as they were */
+	SEARCH_FILE_NOT_FOUND = 2,
+	SEARCH_PATH_NOT_FOUND = 3,
+	SEARCH_ACCESS_DENIED = 5,
+	SEARCH_NO_MORE_FILES = 18
+};
+
+/* Results of place_copy. */
+enum {
+	PLACE_DONE = 0,
+	PLACE_REFUSED = 1,	/* the destination is read-only or not an ordinary file */
+	PLACE_FAILED = 2,	/* not put in place; the destination stays as it was */
+	PLACE_UNWRITTEN = 3,	/* closing or flushing the copy failed; likewise */
+	PLACE_PENDING = 4	/* finished later, and reported through report_placement */
 };
 
 /* What a directory search returns for one file. */
@@ -87,6 +97,14 @@ extern unsigned char search_block[SEARCH_BLOCK_SIZE];
 void run_backup(void);
 
 /*
+ * Defined by the logic: prints the message, if any, that a result of
+ * place_copy stands for.  A platform that answered PLACE_PENDING calls it
+ * once the copy is finished, at the place in the output where that file's
+ * message belongs: right before its listing line.
+ */
+void report_placement(int placed);
+
+/*
  * The current directory of the default drive as a full path into `path`
  * (PATH_LIMIT bytes): drive letter, colon, backslash, the directory path
  * without a leading backslash.  0 on success; otherwise `path` is empty.
@@ -105,10 +123,19 @@ int find_first(const char *pattern, int attribute, file_entry *entry);
 int find_next(file_entry *entry);
 
 /*
+ * Called once, before the scan, with the destination directory.  Nonzero
+ * when that directory is the source directory itself or lies on the source
+ * drive: keepwork only reads there, so nothing may be saved.
+ */
+int target_leads_back(const char *target_dir);
+
+/*
  * Creates a new, empty ordinary file in the directory of `target_path`,
  * under a name that no file being saved can have and that no existing file
- * has, and writes its path into `temporary_path` (PATH_LIMIT bytes).
- * Returns a handle open for writing, or -1.
+ * has.  Returns a handle open for writing, or -1.  Into `temporary_path`
+ * (PATH_LIMIT bytes) goes the path that remove_file must be given if the
+ * copy is given up after its handle is closed, or an empty string where
+ * closing the handle is enough.
  */
 int create_temporary_file(const char *target_path, char *temporary_path);
 
@@ -131,11 +158,14 @@ int set_file_stamp(int handle, uint16_t date, uint16_t time);
 int remove_file(const char *path);
 
 /*
- * Puts the file `new_path` in the place of `old_path`, in the same
- * directory.  `old_path` may be missing; when it exists and is read-only or
- * not an ordinary file it is left as it is and REPLACE_REFUSED returned.
+ * Closes the finished, stamped temporary copy `handle` (made by
+ * create_temporary_file as `temporary_path`) and puts it in the place of
+ * `target_path`.  The destination may be missing; a read-only one, or one
+ * that is no ordinary file, is left as it is (PLACE_REFUSED).  On every
+ * result but PLACE_DONE and PLACE_PENDING the destination stays as it was
+ * and nothing of the temporary copy is left.
  */
-int replace_file(const char *new_path, const char *old_path);
+int place_copy(int handle, const char *temporary_path, const char *target_path);
 
 /* The one block of memory the run needs, or 0 when there is not enough. */
 unsigned char *obtain_memory(int size);

@@ -20,7 +20,8 @@ struct open_file_state {
 	size_t position = 0;
 };
 
-std::vector<open_file_state> handles(1);	// handle 0 is never given out
+// Handles count from 0, so that a logic that took 0 for a failure shows.
+std::vector<open_file_state> handles;
 jmp_buf at_exit;
 int reads;
 unsigned char buffer[32768];
@@ -65,7 +66,7 @@ file_of(int handle)
 void
 run_scripted(void)
 {
-	handles.assign(1, open_file_state());
+	handles.clear();
 	reads = 0;
 	world.output.clear();
 	if (setjmp(at_exit) == 0)
@@ -98,6 +99,8 @@ find_first(const char *pattern, int, file_entry *entry)
 	scripted_search search = {strcmp(pattern, "*.*") == 0, 0};
 	int status;
 
+	if (search.enumerating && world.failing_enumeration != 0)
+		return world.failing_enumeration;
 	if (search.enumerating) {
 		status = advance(&search, entry);
 		memcpy(search_block, &search, sizeof search);
@@ -123,6 +126,12 @@ find_next(file_entry *entry)
 	status = advance(&search, entry);
 	memcpy(search_block, &search, sizeof search);
 	return status;
+}
+
+int
+target_leads_back(const char *)
+{
+	return world.target_leads_back;
 }
 
 int
@@ -193,17 +202,20 @@ remove_file(const char *path)
 }
 
 int
-replace_file(const char *new_path, const char *old_path)
+place_copy(int handle, const char *temporary_path, const char *target_path)
 {
-	auto old = world.target.find(old_path);
+	auto old = world.target.find(target_path);
+	int placed = world.failing_placement;
 
-	if (world.failing_replace != REPLACE_DONE)
-		return world.failing_replace;
-	if (old != world.target.end() && old->second.read_only)
-		return REPLACE_REFUSED;
-	world.target[old_path] = world.target.at(new_path);
-	world.target.erase(new_path);
-	return REPLACE_DONE;
+	if (close_file(handle) != 0)
+		placed = PLACE_UNWRITTEN;
+	else if (placed == PLACE_DONE && old != world.target.end()
+	    && old->second.read_only)
+		placed = PLACE_REFUSED;
+	if (placed == PLACE_DONE)
+		world.target[target_path] = world.target.at(temporary_path);
+	world.target.erase(temporary_path);
+	return placed;
 }
 
 unsigned char *

@@ -26,7 +26,9 @@ struct scripted_world {
 	bool failing_memory = false;
 	bool failing_close_of_copy = false;
 	bool failing_stamp = false;
-	int failing_replace = REPLACE_DONE;	// what replace_file answers instead
+	int failing_placement = PLACE_DONE;	// what place_copy answers instead
+	int failing_enumeration = 0;	// what find_first("*.*") answers instead
+	bool target_leads_back = false;
 };
 
 extern scripted_world world;

@@ -36,24 +36,24 @@ struct fault_case {
 	int failing_read;
 	bool failing_close;
 	bool failing_stamp;
-	int failing_replace;
+	int failing_placement;
 	const char *message;	// "" when the copy must succeed
 };
 
 const fault_case fault_cases[] = {
-	{"no fault", 0, false, false, REPLACE_DONE, ""},
-	{"the first read fails", 1, false, false, REPLACE_DONE,
+	{"no fault", 0, false, false, PLACE_DONE, ""},
+	{"the first read fails", 1, false, false, PLACE_DONE,
 	    " ram disk read error, aborting copy of :\n "},
-	{"a later read fails", 2, false, false, REPLACE_DONE,
+	{"a later read fails", 2, false, false, PLACE_DONE,
 	    " ram disk read error, aborting copy of :\n "},
 	{"closing the copy reports a late write error", 0, true, false,
-	    REPLACE_DONE, " hard disk write error, aborting copy of :\n "},
-	{"the stamp cannot be set", 0, false, true, REPLACE_DONE,
+	    PLACE_DONE, " hard disk write error, aborting copy of :\n "},
+	{"the stamp cannot be set", 0, false, true, PLACE_DONE,
 	    " hard disk write error, aborting copy of :\n "},
 	{"the destination turned read-only during the copy", 0, false, false,
-	    REPLACE_REFUSED, " hard disk create error for file :\n "},
+	    PLACE_REFUSED, " hard disk create error for file :\n "},
 	{"the finished copy cannot be put in place", 0, false, false,
-	    REPLACE_FAILED, " hard disk open error for file :\n "},
+	    PLACE_FAILED, " hard disk open error for file :\n "},
 };
 
 TEST(Faults, PreviousCopySurvivesEveryFailure)
@@ -66,7 +66,7 @@ TEST(Faults, PreviousCopySurvivesEveryFailure)
 			world.failing_read = c.failing_read;
 			world.failing_close_of_copy = c.failing_close;
 			world.failing_stamp = c.failing_stamp;
-			world.failing_replace = c.failing_replace;
+			world.failing_placement = c.failing_placement;
 
 			run_scripted();
 
@@ -103,6 +103,42 @@ TEST(Faults, NoMemoryMeansNothingTouched)
 	EXPECT_EQ(world.exit_status, 0);
 	EXPECT_EQ(world.files_created, 0);
 	EXPECT_EQ(world.target.at("C:\\WORK\\A.TXT").content, "the previous copy");
+}
+
+// Run-wide refusals: one line, no file touched, no total line.
+struct refusal_case {
+	const char *what;
+	int failing_enumeration;
+	bool target_leads_back;
+	const char *output;
+};
+
+const refusal_case refusal_cases[] = {
+	{"the directory cannot be read", SEARCH_ACCESS_DENIED, false,
+	    "keepwork: the current directory could not be read, nothing was saved\n"},
+	{"the directory is gone", SEARCH_PATH_NOT_FOUND, false,
+	    "keepwork: the current directory could not be read, nothing was saved\n"},
+	{"no file found is no failure", SEARCH_NO_MORE_FILES, false, ""},
+	{"nor is a missing file", SEARCH_FILE_NOT_FOUND, false, ""},
+	{"the destination leads back to the RAM disk", 0, true,
+	    "keepwork: the directory on C: leads back to the RAM disk, nothing was saved\n"},
+};
+
+TEST(Faults, RunWideRefusalsSayWhyAndTouchNothing)
+{
+	for (const refusal_case &c : refusal_cases) {
+		SCOPED_TRACE(c.what);
+		set_up_world(true);
+		world.failing_enumeration = c.failing_enumeration;
+		world.target_leads_back = c.target_leads_back;
+
+		run_scripted();
+
+		EXPECT_EQ(world.output, c.output);
+		EXPECT_EQ(world.exit_status, 0);
+		EXPECT_EQ(world.files_created, 0);
+		EXPECT_EQ(world.target.at("C:\\WORK\\A.TXT").content, "the previous copy");
+	}
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 /*
  * Files by handle, and the safe replacement of a copy.  DOS numbers
- * handles from 0 and keeps 0 to 4 for the standard devices, so a file it
- * opens is always >= 5 and -1 can stand for failure.
+ * handles from 0 and keeps 0 to 4 for the standard devices; -1 stands for
+ * failure.
  */
 #include "platform/dos/dos.h"
 
@@ -91,7 +91,7 @@ free_temporary_name(const char *target_path, const char *also_avoid, char *path)
  * target's own, and it is hidden until it is complete: a copy cut short by
  * a crash or a reset is never listed by DIR, never found by a search for
  * ordinary files, and so never taken for a saved file.  A destination
- * that replace_file would refuse is refused here already, before anything
+ * that place_copy would refuse is refused here already, before anything
  * is copied, so that a full disk cannot turn that refusal into a write
  * error.
  */
@@ -228,27 +228,57 @@ rename_path(const char *from, const char *to)
  * anything changes.  The new copy loses its hidden bit first, so that what
  * takes the old one's place is an ordinary file.
  */
-int
-replace_file(const char *new_path, const char *old_path)
+static int
+replace_with(const char *new_path, const char *old_path)
 {
 	char aside_path[PATH_LIMIT];
 	enum destination_state old_state;
 
 	old_state = destination_at(old_path);
 	if (old_state == DESTINATION_PROTECTED)
-		return REPLACE_REFUSED;
+		return PLACE_REFUSED;
 	if (old_state == DESTINATION_UNKNOWN || set_attributes(new_path, 0) != 0)
-		return REPLACE_FAILED;
+		return PLACE_FAILED;
 	if (old_state == DESTINATION_MISSING)
-		return rename_path(new_path, old_path) == 0 ? REPLACE_DONE : REPLACE_FAILED;
+		return rename_path(new_path, old_path) == 0 ? PLACE_DONE : PLACE_FAILED;
 
 	if (free_temporary_name(old_path, new_path, aside_path) != 0
 	    || rename_path(old_path, aside_path) != 0)
-		return REPLACE_FAILED;
+		return PLACE_FAILED;
 	if (rename_path(new_path, old_path) != 0) {
 		(void)rename_path(aside_path, old_path);	/* nothing else to try */
-		return REPLACE_FAILED;
+		return PLACE_FAILED;
 	}
 	(void)delete_path(aside_path);	/* a leftover is a spare old copy, no loss */
-	return REPLACE_DONE;
+	return PLACE_DONE;
+}
+
+/*
+ * The close writes the size and the stamp to the directory entry, so a
+ * copy whose close fails is not known to be whole and is not put in place.
+ */
+int
+place_copy(int handle, const char *temporary_path, const char *target_path)
+{
+	int placed;
+
+	if (close_file(handle) != 0) {
+		(void)delete_path(temporary_path);
+		return PLACE_UNWRITTEN;
+	}
+	placed = replace_with(temporary_path, target_path);
+	if (placed != PLACE_DONE)
+		(void)delete_path(temporary_path);
+	return placed;
+}
+
+/*
+ * DOS 2 has no way to tell what a drive letter really reaches (SUBST and
+ * JOIN come later), so C: is taken for the hard disk it names.
+ */
+int
+target_leads_back(const char *target_dir)
+{
+	(void)target_dir;
+	return 0;
 }

@@ -249,7 +249,7 @@ remove_file(const char *path)
  * refused first, as a directory is (again: create_temporary_file checked
  * before the copy, but the destination may have changed since).
  */
-int
+static int
 replace_file(const char *new_path, const char *old_path)
 {
 	char new_host[PATH_MAX], old_host[PATH_MAX];
@@ -257,24 +257,46 @@ replace_file(const char *new_path, const char *old_path)
 
 	if (host_path_of(new_path, new_host, sizeof new_host) != 0
 	    || host_path_of(old_path, old_host, sizeof old_host) != 0)
-		return REPLACE_FAILED;
+		return PLACE_FAILED;
 	state = destination_at(old_host);
 	if (state == DESTINATION_PROTECTED)
-		return REPLACE_REFUSED;
+		return PLACE_REFUSED;
 	if (state == DESTINATION_UNKNOWN)
-		return REPLACE_FAILED;
+		return PLACE_FAILED;
 	if (is_unnamed_copy(new_host)) {
 		if (state == DESTINATION_MISSING && link_unnamed_copy(old_host) == 0) {
 			drop_unnamed_copy();
 			note_written_directory(old_host);
-			return REPLACE_DONE;
+			return PLACE_DONE;
 		}
 		if (link_unnamed_copy(new_host) != 0)
-			return REPLACE_FAILED;
+			return PLACE_FAILED;
 		drop_unnamed_copy();
 	}
 	if (rename(new_host, old_host) != 0)
-		return errno == EISDIR ? REPLACE_REFUSED : REPLACE_FAILED;
+		return errno == EISDIR ? PLACE_REFUSED : PLACE_FAILED;
 	note_written_directory(old_host);
-	return REPLACE_DONE;
+	return PLACE_DONE;
+}
+
+int
+place_copy(int handle, const char *temporary_path, const char *target_path)
+{
+	int placed;
+
+	if (close_file(handle) != 0) {
+		(void)remove_file(temporary_path);
+		return PLACE_UNWRITTEN;
+	}
+	placed = replace_file(temporary_path, target_path);
+	if (placed != PLACE_DONE)
+		(void)remove_file(temporary_path);
+	return placed;
+}
+
+int
+target_leads_back(const char *target_dir)
+{
+	(void)target_dir;
+	return 0;
 }
