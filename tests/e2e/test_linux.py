@@ -329,10 +329,9 @@ class LinuxOnly(EndToEnd):
 
     def test_started_on_no_drive(self):
         report = File("REPORT.TXT", "2026-01-01 00:00:00", 10)
-        # Beside the D: root, one whose name only starts like it, above
-        # both roots, and a directory of D: whose name holds a backslash
-        # (no DOS path leads back to it).
-        for name in ("ELSEWHERE", "DX", "", "D/A\\B"):
+        # Beside the D: root, one whose name only starts like it, and above
+        # both roots.
+        for name in ("ELSEWHERE", "DX", ""):
             with self.subTest(cwd=name):
                 cwd = os.path.join(self.drives.top, name)
                 os.makedirs(cwd, exist_ok=True)
@@ -417,7 +416,6 @@ class LinuxOnly(EndToEnd):
         os.mkdir(outside)
         write_file(os.path.join(outside, "TARGET.TXT"), b"outside", 1e9)
         write_file(os.path.join(ram, ".PROFILE"), b"dot", 1e9)
-        write_file(os.path.join(ram, "BACK\\SLASH.TXT"), b"backslash", 1e9)
         os.symlink(os.path.join(outside, "TARGET.TXT"),
                    os.path.join(ram, "LINK.TXT"))
         os.symlink("NOWHERE.TXT", os.path.join(ram, "DANGLING.TXT"))
@@ -706,8 +704,9 @@ class LinuxOnly(EndToEnd):
         # The host path of the directory is kept at 4000 bytes, so that a
         # short name fits every buffer (PATH_LIMIT and PATH_MAX are 4096).
         # Of two long names, the first makes a DOS path of 4095 characters,
-        # the longest that the path buffer holds, but a host path longer
-        # than PATH_MAX; the second, one longer, fits neither.
+        # the longest that the path buffer holds, and a host path longer
+        # than PATH_MAX, which is never made: the file is reached by its
+        # name in the directory.  The second, one longer, does not fit.
         rest_length = 4000 - len(self.drives.c) - 1
         components, left = [], rest_length
         while left > 0:
@@ -737,14 +736,20 @@ class LinuxOnly(EndToEnd):
             os.write(fd, b"seven!!")
             os.close(fd)
             os.utime(name, (epoch(stamp),) * 2, dir_fd=directory)
-        failures = (" hard disk create error for file :\n"
-                    " " + dos + "M" * (fits - 4) + ".TXT       7  26-11-11  11:11:10\n"
-                    " hard disk create error for file :\n"
-                    " " + dos + "N" * (fits - 3) + ".TXT       7  26-11-11  11:11:10\n")
-        self.keepwork(ram, dos + "A.TXT       6  26-11-11  11:11:10\n" + failures
-                      + "  total       3 files  20 bytes\n")
-        self.assert_files(hard, (short,))
-        self.keepwork(ram, failures + "  total       2 files  14 bytes\n")
+        failure = (" hard disk create error for file :\n"
+                   " " + dos + "N" * (fits - 3) + ".TXT       7  26-11-11  11:11:10\n")
+        self.keepwork(ram, dos + "A.TXT       6  26-11-11  11:11:10\n"
+                      + dos + "M" * (fits - 4) + ".TXT       7  26-11-11  11:11:10\n"
+                      + failure + "  total       3 files  20 bytes\n")
+        long_name = "M" * (fits - 4) + ".TXT"
+        self.assertEqual(sorted(os.listdir(hard)), ["A.TXT", long_name])
+        target = os.open(hard, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, target)
+        fd = os.open(long_name, os.O_RDONLY, dir_fd=target)
+        self.assertEqual(os.read(fd, 100), b"seven!!")
+        self.assertEqual(os.fstat(fd).st_mtime, epoch(stamp))
+        os.close(fd)
+        self.keepwork(ram, failure + "  total       1 files  7 bytes\n")
 
     @unittest.skipIf(os.geteuid() == 0, "root reads any file")
     def test_source_that_cannot_be_opened(self):

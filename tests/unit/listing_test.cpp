@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backup/backup.h"
+#include "platform/host/host.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ line_for(const char *directory, const file_entry &entry)
 	snprintf(target_dir, sizeof target_dir, "%s", directory);
 	testing::internal::CaptureStdout();
 	print_entry_line(&entry);
-	fflush(stdout);
+	flush_output();
 	return testing::internal::GetCapturedStdout();
 }
 

@@ -1,4 +1,5 @@
-// Searches and path translation of the Linux platform, on real directories.
+// Searches of the Linux platform, on real directories: the source is the
+// current directory, on D:, and the destination the same path on C:.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -26,10 +27,12 @@ make_temporary_directory(void)
 	return resolved;
 }
 
-// The drive table is read once per process, so C: is mapped before any test.
-const std::string c_root = [] {
+// The drive table is read once per process, so the drives are mapped
+// before any test: D:\WORK and C:\WORK below one scratch directory.
+const std::string top = [] {
 	std::string root = make_temporary_directory();
-	setenv("KEEPWORK_DRIVE_C", root.c_str(), 1);
+	setenv("KEEPWORK_DRIVE_C", (root + "/C").c_str(), 1);
+	setenv("KEEPWORK_DRIVE_D", (root + "/D").c_str(), 1);
 	return root;
 }();
 
@@ -44,10 +47,10 @@ write_file_named(const std::string &path, const char *content)
 }
 
 int
-open_descriptors(void)
+entries_of(const char *directory)
 {
 	int count = 0;
-	DIR *d = opendir("/proc/self/fd");
+	DIR *d = opendir(directory);
 
 	while (readdir(d) != NULL)
 		count++;
@@ -59,23 +62,27 @@ class SearchTest : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		char here[PATH_MAX];
+		char here[PATH_MAX], dos[PATH_LIMIT];
 
 		ASSERT_NE(getcwd(here, sizeof here), nullptr);
 		previous_ = here;
-		directory_ = make_temporary_directory();
-		ASSERT_EQ(chdir(directory_.c_str()), 0);
+		for (const char *d : {"/C", "/D", "/C/WORK", "/D/WORK"})
+			ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0) << d;
+		ASSERT_EQ(chdir((top + "/D/WORK").c_str()), 0);
+		ASSERT_EQ(current_directory_path(dos), 0);
+		EXPECT_STREQ(dos, "D:\\WORK");
+		dos[0] = 'C';
+		ASSERT_EQ(target_leads_back(dos), 0);
 	}
 
 	void TearDown() override
 	{
 		ASSERT_EQ(chdir(previous_.c_str()), 0);
-		std::string command = "rm -rf '" + directory_ + "'";
+		std::string command = "rm -rf '" + top + "/C' '" + top + "/D'";
 		ASSERT_EQ(system(command.c_str()), 0);
 	}
 
 	std::string previous_;
-	std::string directory_;
 };
 
 std::vector<std::string>
@@ -90,16 +97,18 @@ enumerate(bool restore_after_lookup)
 	do {
 		names.push_back(entry.name);
 		memcpy(saved, search_block, sizeof saved);
-		(void)find_first("b", 0, &found);	// a nested lookup
+		(void)find_first("C:\\WORK\\b", 0, &found);	// a nested lookup
 		if (restore_after_lookup)
 			memcpy(search_block, saved, sizeof saved);
 	} while (find_next(&entry) == 0);
 	return names;
 }
 
+// Any bytes but '/' make a name, and each is kept as it is.
 TEST_F(SearchTest, EnumeratesOrdinaryFilesInByteOrder)
 {
-	const char *ordinary[] = {"B", "a", "b", "a b", "Z.TXT", "\xc3\xa9t\xc3\xa9"};
+	const char *ordinary[] = {"B", "a", "b", "a b", "Z.TXT", "\xc3\xa9t\xc3\xa9",
+	    "a:b", "back\\slash", "\x1b[2J"};
 
 	for (const char *name : ordinary)
 		write_file_named(name, "x");
@@ -107,10 +116,9 @@ TEST_F(SearchTest, EnumeratesOrdinaryFilesInByteOrder)
 	ASSERT_EQ(mkdir("dir", 0755), 0);
 	ASSERT_EQ(symlink("a", "link"), 0);
 	ASSERT_EQ(mkfifo("fifo", 0644), 0);
-	write_file_named("back\\slash", "x");
 
-	std::vector<std::string> expected = {"B", "Z.TXT", "a", "a b", "b",
-	    "\xc3\xa9t\xc3\xa9"};
+	std::vector<std::string> expected = {"\x1b[2J", "B", "Z.TXT", "a", "a b",
+	    "a:b", "b", "back\\slash", "\xc3\xa9t\xc3\xa9"};
 	EXPECT_EQ(enumerate(true), expected);
 }
 
@@ -125,105 +133,67 @@ TEST_F(SearchTest, NestedLookupNeedsTheBlockRestored)
 	EXPECT_EQ(enumerate(false), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptor)
+TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 {
-	int before = open_descriptors();
+	wait_beside();		// the leftovers on C: are looked for first
+	int descriptors = entries_of("/proc/self/fd");
+	int threads = entries_of("/proc/self/task");
 
-	write_file_named("a", "x");
-	write_file_named("b", "x");
-	EXPECT_EQ(enumerate(true).size(), 2u);
-	EXPECT_EQ(open_descriptors(), before);
+	for (int i = 0; i < 300; i++)
+		write_file_named("f" + std::to_string(i), "x");
+	EXPECT_EQ(enumerate(true).size(), 300u);
+	EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
+	EXPECT_EQ(entries_of("/proc/self/task"), threads);
 }
 
-TEST_F(SearchTest, EntryCarriesSizeStampAndReadOnly)
+TEST_F(SearchTest, LookupSeesTheDestinationAsDosWould)
 {
-	file_entry entry;
+	file_entry entry = {};
 	struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+	const std::string hard = top + "/C/WORK/";
 
 	setenv("TZ", "UTC", 1);
 	tzset();
-	write_file_named("r", "hello");
+	write_file_named(hard + "r", "hello");
 	times[1].tv_sec = 1167656405;	// 2007-01-01 13:00:05 UTC
-	ASSERT_EQ(utimensat(AT_FDCWD, "r", times, 0), 0);
-	ASSERT_EQ(chmod("r", 0444), 0);
+	ASSERT_EQ(utimensat(AT_FDCWD, (hard + "r").c_str(), times, 0), 0);
+	ASSERT_EQ(chmod((hard + "r").c_str(), 0444), 0);
 
-	ASSERT_EQ(find_first("r", 0, &entry), 0);
+	ASSERT_EQ(find_first("C:\\WORK\\r", 0, &entry), 0);
 	EXPECT_STREQ(entry.name, "r");
 	EXPECT_EQ(entry.size, 5);
 	EXPECT_EQ(entry.attribute, ATTRIBUTE_READ_ONLY);
 	EXPECT_EQ(entry.date, (27 << 9) | (1 << 5) | 1);
 	EXPECT_EQ(entry.time, (13 << 11) | (0 << 5) | 2);
 
-	// Read-only holds for root too: only reading is allowed.
-	int fd = open_file("r", ACCESS_READ);
-	EXPECT_GE(fd, 1);
-	close_file(fd);
-	EXPECT_EQ(open_file("r", ACCESS_READ_WRITE), -1);
-	EXPECT_EQ(open_file("r", ACCESS_WRITE), -1);
-}
-
-TEST_F(SearchTest, LookupFindsOnlyOrdinaryFilesAndLeavesEntryOnFailure)
-{
-	file_entry entry = {};
-
-	ASSERT_EQ(mkdir("dir", 0755), 0);
-	write_file_named(".dot", "x");
-	ASSERT_EQ(symlink("dir", "link"), 0);
+	// Neither a directory, a symlink nor a hidden file is an ordinary one,
+	// and a path outside the destination is never looked at.
+	ASSERT_EQ(mkdir((hard + "dir").c_str(), 0755), 0);
+	ASSERT_EQ(symlink("r", (hard + "link").c_str()), 0);
+	write_file_named(top + "/C/outside", "x");
 	entry.size = 77;
-	for (const char *pattern : {"dir", ".dot", "link", "missing", "dir\\x"})
+	for (const char *pattern : {"C:\\WORK\\dir", "C:\\WORK\\link",
+	    "C:\\WORK\\missing", "C:\\WORK", "C:\\WORK\\", "C:\\outside",
+	    "C:\\WORK\\..\\outside", "C:\\WORKr", "r"})
 		EXPECT_NE(find_first(pattern, 0, &entry), 0) << pattern;
 	EXPECT_EQ(entry.size, 77);
 }
 
-TEST(HostPath, StaysBelowTheDriveRoot)
+TEST_F(SearchTest, SourcesOpenOnlyForReadingAndOnlyByName)
 {
-	const struct {
-		const char *dos;
-		const char *below_c;	// NULL: must fail
-	} cases[] = {
-		{"C:\\WORK\\A.TXT", "/WORK/A.TXT"},
-		{"c:\\WORK\\A.TXT", "/WORK/A.TXT"},
-		{"C:\\", ""},
-		{"C:\\A B\\.keep", "/A B/.keep"},
-		{"C:\\..", NULL},
-		{"C:\\WORK\\..\\..\\etc", NULL},
-		{"C:\\.\\A", NULL},
-		{"C:\\WORK\\", NULL},
-		{"C:\\WORK\\\\A", NULL},
-		{"C:\\a/../../etc", NULL},
-		{"C:WORK", NULL},
-		{"Q:\\A", NULL},	// no such drive
-		{"", NULL},
-	};
-	char host[PATH_MAX];
+	write_file_named("r", "hello");
+	ASSERT_EQ(chmod("r", 0444), 0);
+	ASSERT_EQ(mkdir("sub", 0755), 0);
+	write_file_named("sub/inner", "x");
 
-	for (const auto &c : cases) {
-		int status = host_path_of(c.dos, host, sizeof host);
-
-		if (c.below_c == NULL) {
-			EXPECT_EQ(status, -1) << c.dos << " gave " << host;
-		} else {
-			EXPECT_EQ(status, 0) << c.dos;
-			EXPECT_EQ(std::string(host), c_root + c.below_c) << c.dos;
-		}
-	}
-}
-
-TEST(HostPath, BareNamesStayInTheCurrentDirectory)
-{
-	char host[PATH_MAX];
-
-	EXPECT_EQ(host_path_of("REPORT.TXT", host, sizeof host), 0);
-	EXPECT_STREQ(host, "REPORT.TXT");
-	for (const char *bad : {".", "..", "a/b", "a\\b", "/etc/passwd"})
-		EXPECT_EQ(host_path_of(bad, host, sizeof host), -1) << bad;
-}
-
-TEST(HostPath, TooLongForTheBufferFails)
-{
-	char host[16];
-
-	EXPECT_EQ(host_path_of("C:\\WORK\\A.TXT", host, sizeof host), -1);
+	// Read-only holds for root too: only reading is allowed.
+	int fd = open_file("r", ACCESS_READ);
+	EXPECT_GE(fd, 0);
+	close_file(fd);
+	EXPECT_EQ(open_file("r", ACCESS_READ_WRITE), -1);
+	EXPECT_EQ(open_file("r", ACCESS_WRITE), -1);
+	for (const char *bad : {"sub", "sub/inner", "../WORK/r", "missing"})
+		EXPECT_EQ(open_file(bad, ACCESS_READ), -1) << bad;
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 /*
- * The drive table: which host directory stands for which drive letter.
+ * The drive table, and the two directories of the run.
+ *
  * KEEPWORK_DRIVE_<letter> names a drive's root; unset, D: is the RAM disk
- * /dev/shm and C: is the user's home directory.
+ * /dev/shm and C: is the user's home directory.  The current directory
+ * lies on the drive whose root is the longest prefix of its real path; the
+ * destination is the same path below C:'s root.  Both directories are
+ * opened once, here, and kept for the run.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
 
-enum { DRIVE_COUNT = 26 };
+enum {
+	DRIVE_COUNT = 26,
+	DEEPEST_DIRECTORY = PATH_MAX / 2	/* "a/" per level at the least */
+};
 
 struct drive_root {
 	int mapped;		/* the drive has a root */
@@ -20,23 +27,27 @@ struct drive_root {
 	char path[PATH_MAX];	/* no trailing '/', except for "/" itself */
 };
 
+run_directories directories = {-1, 0, -1, {}, {0}, 0};
+
 static drive_root drive_roots[DRIVE_COUNT];
 static int drive_table_loaded;
-static char written_directory[PATH_MAX];	/* empty until a file is replaced */
+static int current_drive_index = -1;
+static char current_rest[PATH_MAX];	/* the current directory below its root */
 
 static const char *
-configured_root(int drive)
+configured_root(int drive, char *variable)
 {
-	char variable[] = "KEEPWORK_DRIVE_?";
 	const char *value;
 
-	variable[sizeof variable - 2] = (char)('A' + drive);
+	memcpy(variable, "KEEPWORK_DRIVE_?", sizeof "KEEPWORK_DRIVE_?");
+	variable[sizeof "KEEPWORK_DRIVE_?" - 2] = (char)('A' + drive);
 	value = getenv(variable);
 	if (value != NULL && value[0] != '\0')
 		return value;
 	if (drive == 'D' - 'A')
 		return "/dev/shm";
 	if (drive == 'C' - 'A') {
+		memcpy(variable, "HOME", sizeof "HOME");
 		value = getenv("HOME");
 		if (value != NULL && value[0] != '\0')
 			return value;
@@ -45,25 +56,31 @@ configured_root(int drive)
 }
 
 /*
- * Roots are compared with the current directory after resolving symlinks,
- * since getcwd() gives the real path.  A root that does not exist (yet) is
- * kept as given: files can be looked up under it, and fail, but the current
- * directory can never lie on it.
+ * A relative root would be taken from wherever keepwork happens to run,
+ * the RAM disk itself most likely, so it is refused, and said so: the user
+ * meant to name a place.  A root that does not exist (yet) is kept as
+ * given: the current directory can never lie on it.
  */
 static void
 load_drive_table(void)
 {
-	int drive;
+	char variable[sizeof "KEEPWORK_DRIVE_?"];
 	const char *root;
 	drive_root *d;
 	size_t length;
+	int drive;
 
 	drive_table_loaded = 1;
 	for (drive = 0; drive < DRIVE_COUNT; drive++) {
 		d = &drive_roots[drive];
-		root = configured_root(drive);
+		root = configured_root(drive, variable);
 		if (root == NULL || strlen(root) >= sizeof d->path)
 			continue;
+		if (root[0] != '/') {
+			print_formatted("keepwork: %s is not an absolute path"
+			    " and is ignored\n", variable);
+			continue;
+		}
 		d->mapped = 1;
 		d->resolved = realpath(root, d->path) != NULL;
 		if (!d->resolved)
@@ -106,7 +123,7 @@ rest_below(const char *root, const char *path)
  * two drives with the same root, the first letter.
  */
 static int
-current_drive(const char *cwd, const char **rest)
+drive_of(const char *cwd, const char **rest)
 {
 	int drive, best = -1;
 	size_t best_length = 0;
@@ -128,8 +145,9 @@ current_drive(const char *cwd, const char **rest)
 }
 
 /*
- * A directory name holding '\' cannot be written as a DOS path that leads
- * back to it, so such a current directory counts as lying on no drive.
+ * The DOS path is for the listing and for the logic's own paths; the host
+ * path below the root is kept beside it, so that the destination is found
+ * from the host's own names and never from the DOS path.
  */
 int
 current_directory_path(char *path)
@@ -142,10 +160,11 @@ current_directory_path(char *path)
 	path[0] = '\0';
 	if (getcwd(cwd, sizeof cwd) == NULL)
 		return -1;
-	drive = current_drive(cwd, &rest);
-	if (drive < 0 || strchr(rest, '\\') != NULL
-	    || 3 + strlen(rest) >= (size_t)PATH_LIMIT)
+	drive = drive_of(cwd, &rest);
+	if (drive < 0 || 3 + strlen(rest) >= (size_t)PATH_LIMIT)
 		return -1;
+	current_drive_index = drive;
+	strcpy(current_rest, rest);
 	path[0] = (char)('A' + drive);
 	path[1] = ':';
 	path[2] = '\\';
@@ -155,114 +174,132 @@ current_directory_path(char *path)
 	return 0;
 }
 
-/* Appends `length` bytes of `part`; -1 when they would not fit. */
 static int
-append(char *to, size_t size, size_t *used, const char *part, size_t length)
+same_directory(const struct stat *a, const struct stat *b)
 {
-	if (*used + length >= size)
-		return -1;
-	memcpy(to + *used, part, length);
-	*used += length;
-	to[*used] = '\0';
-	return 0;
-}
-
-static int
-is_safe_component(const char *part, size_t length)
-{
-	if (length == 0 || memchr(part, '/', length) != NULL)
-		return 0;
-	if (length == 1 && part[0] == '.')
-		return 0;
-	return !(length == 2 && part[0] == '.' && part[1] == '.');
-}
-
-/* Appends each '\'-separated component of `rest` as a host component. */
-static int
-append_components(char *to, size_t size, size_t *used, const char *rest)
-{
-	const char *end;
-	int at_root = *used == 1 && to[0] == '/';
-
-	while (*rest != '\0') {
-		end = strchr(rest, '\\');
-		if (end == NULL)
-			end = rest + strlen(rest);
-		if (!is_safe_component(rest, end - rest))
-			return -1;
-		if (!at_root && append(to, size, used, "/", 1) != 0)
-			return -1;
-		if (append(to, size, used, rest, end - rest) != 0)
-			return -1;
-		at_root = 0;
-		rest = *end == '\\' ? end + 1 : end;
-		if (*end == '\\' && *rest == '\0')
-			return -1;	/* a trailing backslash names no file */
-	}
-	return 0;
-}
-
-int
-host_path_of(const char *dos_path, char *host_path, size_t size)
-{
-	const drive_root *d;
-	size_t used = 0;
-	int letter = dos_path[0];
-
-	if (size == 0)
-		return -1;
-	host_path[0] = '\0';
-	if (letter == '\0' || dos_path[1] != ':') {
-		if (strchr(dos_path, '\\') != NULL
-		    || !is_safe_component(dos_path, strlen(dos_path)))
-			return -1;
-		return append(host_path, size, &used, dos_path, strlen(dos_path));
-	}
-	if (letter >= 'a' && letter <= 'z')
-		letter -= 'a' - 'A';
-	d = root_of(letter - 'A');
-	if (d == NULL || dos_path[2] != '\\')
-		return -1;
-	if (append(host_path, size, &used, d->path, strlen(d->path)) != 0)
-		return -1;
-	return append_components(host_path, size, &used, dos_path + 3);
-}
-
-void
-directory_of(const char *host_path, char *directory)
-{
-	const char *slash = strrchr(host_path, '/');
-	size_t length = slash == NULL ? 0 : (size_t)(slash - host_path);
-
-	if (length == 0) {
-		strcpy(directory, slash == NULL ? "." : "/");
-		return;
-	}
-	memcpy(directory, host_path, length);
-	directory[length] = '\0';
-}
-
-void
-note_written_directory(const char *host_path)
-{
-	directory_of(host_path, written_directory);
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
 /*
- * One syncfs() at the end of the run puts every copy on the disk; a sync
- * per file would make many small files slow.
+ * Whether `directory`, or a directory above it, is `wanted`.  Walks up by
+ * "..", so that it holds however the directory was reached.
  */
-int
-flush_written_directory(void)
+static int
+lies_within(int directory, const struct stat *wanted)
 {
-	int fd, status;
+	struct stat here, above;
+	int fd, parent, depth, found = 0;
 
-	if (written_directory[0] == '\0')
-		return 0;
-	fd = open(written_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	status = syncfs(fd);
+	fd = dup(directory);
+	if (fd < 0 || fstat(fd, &here) != 0) {
+		if (fd >= 0)
+			(void)close(fd);
+		return 1;	/* unknown is not safe to write into */
+	}
+	for (depth = 0; depth < DEEPEST_DIRECTORY; depth++) {
+		if (same_directory(&here, wanted)) {
+			found = 1;
+			break;
+		}
+		parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (parent < 0 || fstat(parent, &above) != 0
+		    || same_directory(&above, &here)) {
+			if (parent >= 0)
+				(void)close(parent);
+			break;
+		}
+		(void)close(fd);
+		fd = parent;
+		here = above;
+	}
 	(void)close(fd);
-	return status == 0 ? 0 : -1;
+	return found;
+}
+
+/* The destination directory below C:'s root, following the user's symlinks. */
+static int
+open_target(void)
+{
+	const drive_root *c = root_of('C' - 'A');
+	int root, target;
+
+	if (c == NULL)
+		return -1;
+	root = open(c->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (root < 0)
+		return -1;
+	target = openat(root, current_rest[0] == '\0' ? "." : current_rest,
+	    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	(void)close(root);
+	return target;
+}
+
+/*
+ * A destination reached through symlinks may be the source itself, or
+ * anywhere on the RAM disk: a save there saves nothing, and a copy over
+ * the source would destroy it.
+ */
+static int
+target_is_on_source_drive(void)
+{
+	const drive_root *d = root_of(current_drive_index);
+	struct stat target, root;
+
+	if (fstat(directories.target, &target) != 0)
+		return 1;
+	if (same_directory(&target, &directories.source_status))
+		return 1;
+	if (d == NULL || stat(d->path, &root) != 0)
+		return 0;
+	return lies_within(directories.target, &root);
+}
+
+int
+target_leads_back(const char *target_dir)
+{
+	size_t length = strlen(target_dir);
+
+	memcpy(directories.target_dos, target_dir, length + 1);
+	directories.target_dos_length = length;
+	if (directories.source >= 0)
+		(void)close(directories.source);	/* a second run in one process */
+	if (directories.target >= 0)
+		(void)close(directories.target);
+	directories.source = -1;
+	directories.target = -1;
+	directories.source_errno = 0;
+	if (stat(".", &directories.source_status) != 0) {
+		directories.source_errno = errno;
+		return 0;	/* the scan will report the directory gone */
+	}
+	directories.source = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (directories.source < 0)
+		directories.source_errno = errno;
+	directories.target = open_target();
+	if (directories.target < 0)
+		return 0;	/* missing: every file is reported, none saved */
+	if (target_is_on_source_drive()) {
+		(void)close(directories.target);
+		directories.target = -1;
+		return 1;
+	}
+	run_beside(reclaim_leftovers);
+	return 0;
+}
+
+const char *
+target_name_of(const char *dos_path)
+{
+	size_t length = directories.target_dos_length;
+	const char *name;
+
+	if (length < 3 || strncmp(dos_path, directories.target_dos, length) != 0)
+		return NULL;
+	name = dos_path + length;
+	if (length > 3) {
+		if (*name != '\\')
+			return NULL;
+		name++;
+	}
+	return *name == '\0' ? NULL : name;
 }

@@ -1,81 +1,112 @@
 /*
- * Files by handle on Linux.  Handles are file descriptors.  Read-only is
- * the owner's write bit being clear, and it is checked here rather than
- * left to the kernel, so that it holds when keepwork runs as root.
+ * Files by handle on Linux.  Handles are file descriptors, 0 included.  A
+ * source is opened by its name in the source directory; the copy in
+ * progress is followed here from the open of its source to the stamp of
+ * its temporary file, so that the copy keeps the source's holes, its exact
+ * modification time and its mode, and is refused when the source changed
+ * while it was read.  Read-only is the owner's write bit being clear, and
+ * it is checked here rather than left to the kernel, so that it holds when
+ * keepwork runs as root.
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
 
-int
-is_ordinary(const char *name, const struct stat *status)
-{
-	return S_ISREG(status->st_mode) && name[0] != '.'
-	    && strchr(name, '\\') == NULL;
-}
+enum {
+	HOLE_BLOCK = 4096,		/* a run of zeros this long and aligned is left a hole */
+	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
+};
 
-int
-fill_entry(file_entry *entry, const char *name, const struct stat *status)
-{
-	size_t length = strlen(name);
+copy_in_progress copy = {-1, {}, 0, -1, {0}, 0, 0, {SEEN_NOTHING, {}}};
 
-	if (length >= (size_t)NAME_LIMIT)
-		return -1;
-	entry->attribute = (status->st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
-	dos_stamp_of(status->st_mtime, &entry->date, &entry->time);
-	entry->size = (file_size)status->st_size;
-	memcpy(entry->name, name, length + 1);
-	return 0;
-}
+static off_t copy_stored_end;	/* how far data was really written */
 
-static int
-access_flags(int access_mode)
+mode_t
+copy_mode(const struct stat *source, const destination_seen *seen)
 {
-	if (access_mode == ACCESS_WRITE)
-		return O_WRONLY;
-	if (access_mode == ACCESS_READ_WRITE)
-		return O_RDWR;
-	return O_RDONLY;
+	static int known;
+	static mode_t mask;
+	mode_t mode;
+
+	if (!known) {
+		mask = umask(0);
+		(void)umask(mask);
+		known = 1;
+	}
+	mode = source->st_mode & 0777 & ~mask;
+	if (seen->kind == SEEN_ORDINARY)
+		mode &= seen->status.st_mode | S_IRWXU;
+	return mode | S_IRUSR | S_IWUSR;
 }
 
 /*
  * O_NONBLOCK keeps a FIFO put in a file's place from hanging the run; the
- * fstat() then refuses anything that is not a regular file.
+ * fstat() then refuses anything that is not a regular file of the user's.
  */
 int
 open_file(const char *path, int access_mode)
 {
-	char host_path[PATH_MAX];
 	struct stat status;
-	int fd;
+	int fd, flags = O_RDONLY;
 
-	if (host_path_of(path, host_path, sizeof host_path) != 0)
-		return -1;
-	fd = open(host_path, access_flags(access_mode) | O_NOFOLLOW | O_NONBLOCK
-	    | O_CLOEXEC);
+	if (strchr(path, '/') != NULL)
+		return -1;	/* a name of the directory never holds one */
+	if (access_mode == ACCESS_WRITE)
+		flags = O_WRONLY;
+	else if (access_mode == ACCESS_READ_WRITE)
+		flags = O_RDWR;
+	fd = openat(directories.source, path,
+	    flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
 	if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
-	    || (access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR))
-	    || fcntl(fd, F_SETFL, 0) != 0) {
+	    || status.st_uid != geteuid()
+	    || (access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR))) {
 		(void)close(fd);
 		return -1;
 	}
+	copy.source = fd;
+	copy.source_status = status;
+	copy.sparse = (off_t)status.st_blocks * 512 < status.st_size;
 	return fd;
 }
 
 int
 close_file(int handle)
 {
-	if (holds_unnamed_copy(handle))
-		return 0;
-	return close(handle) == 0 ? 0 : -1;
+	int status;
+
+	status = close(handle) == 0 ? 0 : -1;
+	if (handle == copy.source) {
+		copy.source = -1;
+	} else if (handle == copy.temporary) {
+		/* Given up; an unnamed copy vanishes with its descriptor. */
+		if (copy.temporary_name[0] != '\0')
+			(void)unlinkat(directories.target, copy.temporary_name, 0);
+		copy.temporary = -1;
+	}
+	return status;
 }
 
+/* Whether the source is no longer what it was when its copy began. */
+static int
+source_changed(void)
+{
+	struct stat now;
+
+	if (fstat(copy.source, &now) != 0)
+		return 1;
+	return !is_same_file(&now, &copy.source_status);
+}
+
+/*
+ * A source rewritten while it is read gives a copy that is neither the old
+ * file nor the new one; its end is reported as a failed read, so that the
+ * copy is dropped and made again by a later run.
+ */
 int
 read_file(int handle, void *buffer, int count)
 {
@@ -84,19 +115,20 @@ read_file(int handle, void *buffer, int count)
 	do
 		got = read(handle, buffer, (size_t)count);
 	while (got < 0 && errno == EINTR);
+	if (got == 0 && handle == copy.source && source_changed())
+		return -1;
 	return got < 0 ? -1 : (int)got;
 }
 
 /* Like DOS, a full disk shows as fewer bytes written than asked for. */
-int
-write_file(int handle, const void *buffer, int count)
+static int
+write_at(int handle, const char *from, int count, off_t offset)
 {
-	const char *from = (const char *)buffer;
 	int done = 0;
 	ssize_t put;
 
 	while (done < count) {
-		put = write(handle, from + done, (size_t)(count - done));
+		put = pwrite(handle, from + done, (size_t)(count - done), offset + done);
 		if (put < 0 && errno == EINTR)
 			continue;
 		if (put <= 0)
@@ -106,17 +138,137 @@ write_file(int handle, const void *buffer, int count)
 	return done;
 }
 
-/* The access time is left alone: DOS has only the one stamp. */
+static int
+is_zero_block(const char *block, int length)
+{
+	return length == HOLE_BLOCK && block[0] == '\0'
+	    && memcmp(block, block + 1, HOLE_BLOCK - 1) == 0;
+}
+
+/*
+ * A sparse source keeps its holes: an aligned block of zeros is skipped,
+ * and set_file_stamp gives the file its length if it ends in a hole.
+ */
+static int
+write_sparse(int handle, const char *from, int count)
+{
+	int done = 0, length, put;
+
+	while (done < count) {
+		length = HOLE_BLOCK - (int)((copy.end + done) % HOLE_BLOCK);
+		if (length > count - done)
+			length = count - done;
+		if (!is_zero_block(from + done, length)) {
+			put = write_at(handle, from + done, length, copy.end + done);
+			if (put != length) {
+				done += put > 0 ? put : 0;
+				return done > 0 ? done : -1;
+			}
+			copy_stored_end = copy.end + done + length;
+		}
+		done += length;
+	}
+	return done;
+}
+
+/*
+ * Writeback of a large copy is started as it is written, so that the
+ * flush before it gets its name has little left to wait for.
+ */
+static void
+start_writeback(int handle)
+{
+	if (copy.end - copy.written_back < WRITEBACK_STEP)
+		return;
+	(void)sync_file_range(handle, copy.written_back,
+	    copy.end - copy.written_back, SYNC_FILE_RANGE_WRITE);	/* a hint */
+	copy.written_back = copy.end;
+}
+
+int
+write_file(int handle, const void *buffer, int count)
+{
+	const char *from = (const char *)buffer;
+	int done;
+
+	if (handle != copy.temporary)
+		return write_at(handle, from, count, lseek(handle, 0, SEEK_CUR));
+	if (copy.sparse) {
+		done = write_sparse(handle, from, count);
+	} else {
+		done = write_at(handle, from, count, copy.end);
+		if (done > 0)
+			copy_stored_end = copy.end + done;
+	}
+	if (done > 0)
+		copy.end += done;
+	start_writeback(handle);
+	return done;
+}
+
+/*
+ * The source's own modification time, rounded down to the two seconds of
+ * a DOS stamp, when the stamp is the source's: converting the stamp back
+ * through local time would pick the wrong one of the two hours that share
+ * their clock times when summer time ends.
+ */
+static time_t
+modification_time_of(uint16_t date, uint16_t time)
+{
+	time_t source = copy.source_status.st_mtim.tv_sec;
+	uint16_t source_date, source_time;
+
+	if (copy.source < 0 || dos_stamp_of(source, &source_date, &source_time) != 0
+	    || source_date != date || source_time != time)
+		return time_of_dos_stamp(date, time);
+	return source - (source % 2 + 2) % 2;
+}
+
+/*
+ * The mode is set here too, once the copy is whole.  A file system that
+ * cannot hold modes (a FAT disk) refuses fchmod(); the copy then keeps the
+ * owner-only mode it was made with, never a wider one.
+ */
 int
 set_file_stamp(int handle, uint16_t date, uint16_t time)
 {
 	struct timespec times[2];
 
+	if (handle == copy.temporary) {
+		if (copy_stored_end < copy.end && ftruncate(handle, copy.end) != 0)
+			return -1;
+		(void)fchmod(handle, copy_mode(&copy.source_status, &copy.seen));
+	}
 	times[0].tv_sec = 0;
 	times[0].tv_nsec = UTIME_OMIT;
-	times[1].tv_sec = time_of_dos_stamp(date, time);
+	times[1].tv_sec = modification_time_of(date, time);
 	times[1].tv_nsec = 0;
 	if (times[1].tv_sec == (time_t)-1)
 		return -1;
 	return futimens(handle, times) == 0 ? 0 : -1;
+}
+
+/* Starts a new copy's bookkeeping; temporary.cpp calls it. */
+void
+begin_copy(int temporary, const char *temporary_name)
+{
+	copy.temporary = temporary;
+	memcpy(copy.temporary_name, temporary_name, strlen(temporary_name) + 1);
+	copy.end = 0;
+	copy.written_back = 0;
+	copy_stored_end = 0;
+}
+
+/* Only ever given a file of the destination directory. */
+int
+remove_file(const char *path)
+{
+	const char *name = target_name_of(path);
+	struct stat status;
+
+	if (name == NULL
+	    || fstatat(directories.target, name, &status, AT_SYMLINK_NOFOLLOW) != 0
+	    || !S_ISREG(status.st_mode))
+		return -1;
+	return unlinkat(directories.target, name, 0) == 0 ? 0 : -1;
 }

@@ -1,51 +1,178 @@
 /*
- * What the Linux files of the platform share: the drive table, the
- * translation of DOS paths to host paths, and the conversion of
- * modification times to DOS stamps.
+ * What the Linux files of the platform share.
+ *
+ * On Linux keepwork works on descriptors, not paths: the current directory
+ * (the source) and the destination directory are each opened once, at the
+ * start of the run, and every file is reached by its own name relative to
+ * one of them.  The DOS paths that the logic builds are only ever compared
+ * with the destination's DOS path, to find the name at their end; they are
+ * never turned back into host paths.
  */
 #ifndef KEEPWORK_HOST_H
 #define KEEPWORK_HOST_H
 
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "platform/platform.h"
 
 /* drives.cpp */
 
+struct run_directories {
+	int source;		/* the current directory, open for reading, or -1 */
+	int source_errno;	/* why it could not be opened */
+	int target;		/* the destination directory, or -1 when missing */
+	struct stat source_status;	/* of the current directory */
+	char target_dos[PATH_LIMIT];	/* the destination as the logic names it */
+	size_t target_dos_length;
+};
+
+extern run_directories directories;
+
 /*
- * The host path of a DOS path: "X:\A\B" below drive X's root, or a bare
- * name in the current directory.  Fails (-1) for an unmapped drive, a path
- * relative to a drive, an empty component, "." or "..", or a component that
- * holds '/', so that no path can reach above its drive's root.
+ * The name at the end of `dos_path` when it is a file of the destination
+ * directory (the logic's target_dir, a backslash unless it is a root, and
+ * the name), else NULL.  The name is taken as it stands, whatever bytes it
+ * holds: it was a name of the source directory.
  */
-int host_path_of(const char *dos_path, char *host_path, size_t size);
+const char *target_name_of(const char *dos_path);
 
-/* The directory of a host path (PATH_MAX bytes): "." for a bare name. */
-void directory_of(const char *host_path, char *directory);
+/* output.cpp */
 
-/* Remembers that the file system of this host directory needs a flush. */
-void note_written_directory(const char *host_path);
+/* Learns once whether standard output is a terminal, and guards it. */
+void prepare_output(void);
 
-/* Flushes the file system noted above, if any; 0 or -1. */
-int flush_written_directory(void);
+/*
+ * Marks the place in the output where the message of a copy whose
+ * placement is pending belongs.  Output from here on is held until
+ * release_output() is given the results, one per mark, in order.
+ */
+void mark_pending_placement(void);
+
+/* Room for that many marks, made once before the first; 0 or -1. */
+int reserve_marks(int count);
+void release_output(const int *placed, int count);
+
+/* Writes out what is not held. */
+void flush_output(void);
 
 /* stamps.cpp */
-void dos_stamp_of(time_t when, uint16_t *date, uint16_t *time);
+
+/* The DOS stamp of a time; 1 when the time lay outside DOS's and was clamped. */
+int dos_stamp_of(time_t when, uint16_t *date, uint16_t *time);
 time_t time_of_dos_stamp(uint16_t date, uint16_t time);
 
-/* temporary.cpp */
+/* search.cpp */
 
-/* Whether close_file must leave this handle open: an unnamed copy. */
-int holds_unnamed_copy(int handle);
+/* What a lookup found at a name of the destination directory. */
+enum seen_kind {
+	SEEN_NOTHING,		/* no entry of that name */
+	SEEN_ORDINARY,		/* a regular file the owner may write */
+	SEEN_PROTECTED,		/* read-only, or no regular file: never replaced */
+	SEEN_UNKNOWN		/* the lookup itself failed */
+};
+
+struct destination_seen {
+	enum seen_kind kind;
+	struct stat status;	/* for SEEN_ORDINARY */
+};
+
+/* What a stat of `name` in `directory` shows, as a destination. */
+void look_at_destination(int directory, const char *name, destination_seen *seen);
+
+/*
+ * What the last lookup of the logic saw at `name`, or a new look when the
+ * last lookup was of another name.
+ */
+void destination_as_seen(const char *name, destination_seen *seen);
+
+/* Whether a file is still exactly the one a lookup saw. */
+int is_same_file(const struct stat *now, const struct stat *seen);
+
+/* prefetch.cpp */
+
+/*
+ * One name of the enumeration, with what a stat of it in the source and
+ * in the destination directory showed.  The stats are made ahead of the
+ * scan by worker threads, or by the scan itself when it gets there first.
+ */
+struct listing_slot {
+	const char *name;
+	int state;		/* SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE; atomic */
+	int source_failed;	/* errno of the source's stat, or 0 */
+	struct stat source;
+	destination_seen target;
+};
+
+enum {
+	SLOT_WAITING,
+	SLOT_CLAIMED,
+	SLOT_DONE
+};
+
+/* Starts the stats of `count` slots ahead of the scan; joins the last ones first. */
+void start_prefetch(listing_slot *slots, size_t count);
+
+/* Slot `index` once its stats are made, making them here if no worker has. */
+listing_slot *slot_ready(listing_slot *slots, size_t index);
+
+/* Waits for every worker; after this no thread but the main one runs. */
+void stop_workers(void);
+
+/* Runs `job` once on a worker thread beside the scan (or at once, if none can start). */
+void run_beside(void (*job)(void));
+
+/* Waits until the job given to run_beside has ended. */
+void wait_beside(void);
+
+/* The number of worker threads this machine's processors suit. */
+int worker_count(void);
 
 /* files.cpp */
 
-/* A regular file that is no symlink, named without a leading '.' or any '\'. */
-int is_ordinary(const char *name, const struct stat *status);
+/* The copy in progress: its source and its temporary file. */
+struct copy_in_progress {
+	int source;		/* descriptor, or -1 */
+	struct stat source_status;	/* at the open */
+	int sparse;		/* the source has holes, so the copy keeps them */
+	int temporary;		/* descriptor, or -1 */
+	char temporary_name[NAME_LIMIT];	/* "" for an unnamed file */
+	off_t end;		/* how far the copy reaches, holes included */
+	off_t written_back;	/* where writeback was last started */
+	destination_seen seen;	/* what stood at the destination */
+};
 
-/* Fills an entry from a name and its lstat; -1 when the name is too long. */
-int fill_entry(file_entry *entry, const char *name, const struct stat *status);
+extern copy_in_progress copy;
+
+/* The mode bits of a copy: the source's, as narrowed by umask and the old copy. */
+mode_t copy_mode(const struct stat *source, const destination_seen *seen);
+
+/* Starts following a new temporary copy ("" for the name of an unnamed one). */
+void begin_copy(int temporary, const char *temporary_name);
+
+/* temporary.cpp */
+
+/*
+ * A hidden name for a copy about to take the place of an older one.  The
+ * name carries both files' inode numbers, so that a later run can tell
+ * keepwork's own leftovers from a file of the user's that looks alike.
+ */
+void hidden_name_for(char *name, size_t size, ino_t copy, ino_t previous);
+
+/* Removes the hidden leftovers of earlier runs from the destination. */
+void reclaim_leftovers(void);
+
+/* Gives an unnamed copy this name in the destination; never replaces. */
+int link_unnamed(int fd, const char *name);
+
+/* placement.cpp */
+
+/* Finishes every pending copy: flush, put in place, report. */
+void commit_pending(void);
+
+/* Whether anything was put on the hard disk that the final flush must cover. */
+extern int wrote_to_target;
 
 #endif

@@ -8,7 +8,9 @@
 
 /*
  * A file size limit (RLIMIT_FSIZE) must show as a short write, reported
- * and survived like a full disk, not kill the run half-way.
+ * and survived like a full disk, and a reader of the listing that goes
+ * away (keepwork | head) as output that is dropped: neither may kill the
+ * run half-way.
  *
  * Without TZ, the C library looks at /etc/localtime again on every
  * mktime(), a stat() for each file copied.  Naming that same file in TZ
@@ -18,8 +20,10 @@ int
 main(void)
 {
 	(void)signal(SIGXFSZ, SIG_IGN);
+	(void)signal(SIGPIPE, SIG_IGN);
 	if (getenv("TZ") == NULL)
 		(void)setenv("TZ", ":/etc/localtime", 0);
+	prepare_output();
 	run_backup();
 	return 0;
 }

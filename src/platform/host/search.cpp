@@ -1,14 +1,19 @@
 /*
  * Directory searches on Linux.  An enumeration ("*.*") reads the names of
- * the current directory once and hands them out in byte order, so that
- * every run lists the same files in the same order.  search_block holds
- * the cursor, not the names: a lookup overwrites it, and only putting the
- * saved block back lets find_next resume, as on DOS.
+ * the source directory once, through its descriptor, and hands them out in
+ * byte order, so that every run lists the same files in the same order;
+ * the stats behind each name are made ahead by worker threads.
+ * search_block holds the cursor, not the names: a lookup overwrites it,
+ * and only putting the saved block back lets find_next resume, as on DOS.
+ * A lookup is of a name in the destination directory, through its
+ * descriptor.
  */
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "platform/host/host.h"
 
@@ -25,47 +30,115 @@ struct search_state {
 	uint32_t kind;
 	uint32_t unused;
 	uint64_t listing_serial;	/* the enumeration this cursor belongs to */
-	uint64_t next_index;		/* in listing_order */
+	uint64_t next_index;		/* in listing_slots */
 };
 
 static_assert(sizeof(search_state) <= SEARCH_BLOCK_SIZE,
     "the search state must fit the search block");
 
-enum {
-	DOS_FILE_NOT_FOUND = 2,
-	DOS_PATH_NOT_FOUND = 3,
-	DOS_NO_MORE_FILES = 18
-};
-
 /* The names of the enumeration in progress, if any. */
 static char *listing_names;		/* each zero-terminated, one after the other */
-static char **listing_order;		/* into listing_names, sorted */
+static listing_slot *listing_slots;	/* sorted by name */
 static size_t listing_count;
 static uint64_t listing_serial;		/* counts enumerations started */
+
+/*
+ * The entry the enumeration handed out last, with what stood at its name
+ * in the destination, so that the logic's lookup of it costs nothing; and
+ * what the logic's last lookup saw, for the copy that may follow it.
+ */
+static char current_name[NAME_LIMIT];
+static destination_seen current_target;
+static char last_lookup_name[NAME_LIMIT];
+static destination_seen last_lookup;
 
 static void
 free_listing(void)
 {
+	stop_workers();
 	free(listing_names);
-	free(listing_order);
+	free(listing_slots);
 	listing_names = NULL;
-	listing_order = NULL;
+	listing_slots = NULL;
 	listing_count = 0;
 }
 
-static int
-compare_names(const void *a, const void *b)
+void
+look_at_destination(int directory, const char *name, destination_seen *seen)
 {
-	return strcmp(*(char *const *)a, *(char *const *)b);
+	struct stat *s = &seen->status;
+
+	if (directory < 0) {
+		seen->kind = SEEN_UNKNOWN;
+		return;
+	}
+	if (fstatat(directory, name, s, AT_SYMLINK_NOFOLLOW) != 0)
+		seen->kind = errno == ENOENT ? SEEN_NOTHING : SEEN_UNKNOWN;
+	else if (!S_ISREG(s->st_mode) || !(s->st_mode & S_IWUSR))
+		seen->kind = SEEN_PROTECTED;
+	else
+		seen->kind = SEEN_ORDINARY;
 }
 
-/* Names that can never be ordinary are dropped before any lstat(). */
+void
+destination_as_seen(const char *name, destination_seen *seen)
+{
+	if (strcmp(name, last_lookup_name) == 0)
+		*seen = last_lookup;
+	else
+		look_at_destination(directories.target, name, seen);
+}
+
+/* Modification and change times too: a file rewritten in place is another. */
+int
+is_same_file(const struct stat *now, const struct stat *seen)
+{
+	return now->st_dev == seen->st_dev && now->st_ino == seen->st_ino
+	    && now->st_size == seen->st_size
+	    && now->st_mtim.tv_sec == seen->st_mtim.tv_sec
+	    && now->st_mtim.tv_nsec == seen->st_mtim.tv_nsec
+	    && now->st_ctim.tv_sec == seen->st_ctim.tv_sec
+	    && now->st_ctim.tv_nsec == seen->st_ctim.tv_nsec;
+}
+
+/*
+ * The user's own work only: on a RAM disk that other users can write to,
+ * a file of theirs is no work of this user's, and copying it would let
+ * them write into this user's home.
+ */
+static int
+is_ordinary_source(const struct stat *status)
+{
+	return S_ISREG(status->st_mode) && status->st_uid == geteuid();
+}
+
+static int
+fill_entry(file_entry *entry, const char *name, const struct stat *status)
+{
+	size_t length = strlen(name);
+
+	if (length >= (size_t)NAME_LIMIT)
+		return -1;
+	entry->attribute = (status->st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
+	dos_stamp_of(status->st_mtime, &entry->date, &entry->time);
+	entry->size = (file_size)status->st_size;
+	memcpy(entry->name, name, length + 1);
+	return 0;
+}
+
+static int
+compare_slots(const void *a, const void *b)
+{
+	return strcmp(((const listing_slot *)a)->name,
+	    ((const listing_slot *)b)->name);
+}
+
+/* Names starting with '.' are hidden files, never ordinary ones. */
 static int
 may_be_ordinary(const struct dirent *d)
 {
-	if (d->d_name[0] == '.' || strchr(d->d_name, '\\') != NULL)
-		return 0;
-	return d->d_type == DT_REG || d->d_type == DT_UNKNOWN;
+	return d->d_name[0] != '.'
+	    && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN);
 }
 
 static int
@@ -88,42 +161,54 @@ add_name(size_t *used, size_t *capacity, const char *name)
 }
 
 static int
-sort_listing(void)
+sort_listing(size_t used)
 {
 	size_t i, at = 0;
 
-	listing_order = (char **)malloc((listing_count + 1) * sizeof *listing_order);
-	if (listing_order == NULL)
+	if (listing_count == 0)
+		return 0;
+	listing_slots = (listing_slot *)calloc(listing_count, sizeof *listing_slots);
+	if (listing_slots == NULL)
 		return -1;
 	for (i = 0; i < listing_count; i++) {
-		listing_order[i] = listing_names + at;
+		listing_slots[i].name = listing_names + at;
 		at += strlen(listing_names + at) + 1;
 	}
-	qsort(listing_order, listing_count, sizeof *listing_order, compare_names);
+	(void)used;
+	qsort(listing_slots, listing_count, sizeof *listing_slots, compare_slots);
 	return 0;
 }
 
-/* Reads the names of the current directory; the descriptor is closed at once. */
+/* Reads the names of the source directory, through a descriptor of its own. */
 static int
 read_listing(void)
 {
 	DIR *directory;
 	struct dirent *d;
 	size_t used = 0, capacity = 0;
-	int failed = 0;
+	int fd, failed = 0;
 
 	free_listing();
-	directory = opendir(".");
-	if (directory == NULL)
+	fd = openat(directories.source, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
 		return -1;
+	directory = fdopendir(fd);
+	if (directory == NULL) {
+		(void)close(fd);
+		return -1;
+	}
+	errno = 0;
 	while (!failed && (d = readdir(directory)) != NULL)
 		if (may_be_ordinary(d))
 			failed = add_name(&used, &capacity, d->d_name);
+	if (errno != 0)
+		failed = 1;
 	(void)closedir(directory);
-	if (failed || sort_listing() != 0) {
+	if (failed || sort_listing(used) != 0) {
 		free_listing();
 		return -1;
 	}
+	start_prefetch(listing_slots, listing_count);
 	return 0;
 }
 
@@ -135,18 +220,20 @@ read_listing(void)
 static int
 advance(search_state *state, file_entry *entry)
 {
-	struct stat status;
-	const char *name;
+	listing_slot *slot;
 
 	while (state->next_index < listing_count) {
-		name = listing_order[state->next_index++];
-		if (lstat(name, &status) == 0 && is_ordinary(name, &status)
-		    && fill_entry(entry, name, &status) == 0)
-			return 0;
+		slot = slot_ready(listing_slots, state->next_index++);
+		if (slot->source_failed != 0 || !is_ordinary_source(&slot->source)
+		    || fill_entry(entry, slot->name, &slot->source) != 0)
+			continue;
+		memcpy(current_name, entry->name, strlen(entry->name) + 1);
+		current_target = slot->target;
+		return 0;
 	}
 	free_listing();
 	state->kind = SEARCH_NONE;
-	return DOS_NO_MORE_FILES;
+	return SEARCH_NO_MORE_FILES;
 }
 
 static int
@@ -157,9 +244,11 @@ find_all(file_entry *entry)
 	int status;
 
 	memset(&state, 0, sizeof state);
-	if (read_listing() != 0) {
+	current_name[0] = '\0';
+	if (directories.source < 0 || read_listing() != 0) {
 		memcpy(search_block, &state, sizeof state);
-		return DOS_PATH_NOT_FOUND;
+		return directories.source_errno == ENOENT
+		    ? SEARCH_PATH_NOT_FOUND : SEARCH_ACCESS_DENIED;
 	}
 	state.kind = SEARCH_ENUMERATION;
 	state.listing_serial = ++listing_serial;
@@ -170,26 +259,35 @@ find_all(file_entry *entry)
 	return status;
 }
 
+/*
+ * What DOS's search with attribute 0 finds: a regular file, read-only or
+ * not; a directory, a symlink or a FIFO of that name is no file to it.
+ */
 static int
-find_exact(const char *dos_path, file_entry *entry)
+find_in_target(const char *dos_path, file_entry *entry)
 {
 	search_state state;
-	char host_path[PATH_MAX];
-	struct stat status;
-	const char *name;
+	const char *name = target_name_of(dos_path);
 
 	memset(&state, 0, sizeof state);
 	state.kind = SEARCH_LOOKUP;
 	memcpy(search_block, &state, sizeof state);
-	if (host_path_of(dos_path, host_path, sizeof host_path) != 0)
-		return DOS_PATH_NOT_FOUND;
-	if (lstat(host_path, &status) != 0)
-		return errno == ENOENT ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND;
-	name = strrchr(host_path, '/');
-	name = name == NULL ? host_path : name + 1;
-	if (!is_ordinary(name, &status) || fill_entry(entry, name, &status) != 0)
-		return DOS_FILE_NOT_FOUND;
-	return 0;
+	last_lookup_name[0] = '\0';
+	if (name == NULL || strlen(name) >= (size_t)NAME_LIMIT)
+		return SEARCH_PATH_NOT_FOUND;
+	if (strcmp(name, current_name) == 0)
+		last_lookup = current_target;
+	else
+		look_at_destination(directories.target, name, &last_lookup);
+	memcpy(last_lookup_name, name, strlen(name) + 1);
+	if (last_lookup.kind == SEEN_NOTHING)
+		return SEARCH_FILE_NOT_FOUND;
+	if (last_lookup.kind == SEEN_UNKNOWN)
+		return SEARCH_PATH_NOT_FOUND;
+	if (!S_ISREG(last_lookup.status.st_mode))
+		return SEARCH_FILE_NOT_FOUND;
+	return fill_entry(entry, name, &last_lookup.status) == 0
+	    ? 0 : SEARCH_FILE_NOT_FOUND;
 }
 
 /* Only attribute 0, ordinary files, is asked for by keepwork. */
@@ -199,7 +297,7 @@ find_first(const char *pattern, int attribute, file_entry *entry)
 	(void)attribute;
 	if (strcmp(pattern, "*.*") == 0)
 		return find_all(entry);
-	return find_exact(pattern, entry);
+	return find_in_target(pattern, entry);
 }
 
 /*
@@ -215,9 +313,9 @@ find_next(file_entry *entry)
 
 	memcpy(&state, search_block, sizeof state);
 	if (state.kind != SEARCH_ENUMERATION || state.listing_serial != listing_serial
-	    || listing_order == NULL) {
+	    || listing_slots == NULL) {
 		free_listing();
-		return DOS_NO_MORE_FILES;
+		return SEARCH_NO_MORE_FILES;
 	}
 	status = advance(&state, &found);
 	memcpy(search_block, &state, sizeof state);

@@ -26,10 +26,11 @@ clamp_to(struct tm *tm, int year, int month, int day, int hour, int minute, int 
  * Times a date word cannot hold clamp to its first or last stamp, so that
  * a file from 1970 still gets a stamp that orders sensibly.
  */
-void
+int
 dos_stamp_of(time_t when, uint16_t *date, uint16_t *time)
 {
 	struct tm tm;
+	int clamped = 1;
 
 	memset(&tm, 0, sizeof tm);
 	if (localtime_r(&when, &tm) == NULL)
@@ -38,11 +39,14 @@ dos_stamp_of(time_t when, uint16_t *date, uint16_t *time)
 		clamp_to(&tm, FIRST_YEAR, 1, 1, 0, 0, 0);
 	else if (tm.tm_year + 1900 > LAST_YEAR)
 		clamp_to(&tm, LAST_YEAR, 12, 31, 23, 59, 58);
+	else
+		clamped = 0;
 	if (tm.tm_sec > 59)
 		tm.tm_sec = 59;		/* a leap second */
 	*date = (uint16_t)((tm.tm_year + 1900 - FIRST_YEAR) << 9
 	    | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 	*time = (uint16_t)(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+	return clamped;
 }
 
 /*

@@ -1,50 +1,131 @@
 /*
  * Temporary copies on Linux: where a copy is written until it is complete,
- * and how it is put in the destination's place.
+ * and the leftovers that a power cut can leave.
  *
- * Where the file system allows it, the copy is an unnamed file in the
- * destination's directory (O_TMPFILE): it has no name to clash with, none
- * to leave behind if the run is killed, and costs the directory nothing
- * until linkat() gives it the destination's name, which it does only when
- * that name is free.  Elsewhere, and to replace an older copy, the copy
- * has a hidden name (".keepwork-" and eight random characters) and
- * rename() puts it in place atomically.
+ * A copy is an unnamed file in the destination directory (O_TMPFILE): it
+ * has no name to clash with, none to leave behind if the run is killed,
+ * and it gets a name only once it is complete and on the disk.  To replace
+ * an older copy it is first given a hidden name beside it, which carries
+ * the inode numbers of both files; a cut in the middle of a replacement
+ * can leave such a name, holding either copy, and a later run removes it.
+ * A file system without unnamed files (a FAT disk) gets a hidden name
+ * with random letters from the start.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
 
 enum {
-	TEMPORARY_TRIES = 100,	/* names tried before giving up */
-	TEMPORARY_SUFFIX = 8	/* random characters in a temporary name */
+	TEMPORARY_TRIES = 100,	/* random names tried before giving up */
+	TEMPORARY_SUFFIX = 16	/* random characters in such a name */
 };
 
 /* Temporary names start with '.', so they are never ordinary files. */
 static const char temporary_prefix[] = ".keepwork-";
 
-/*
- * The unnamed copy in progress, if any.  Closing an unnamed file would
- * destroy it, so close_file leaves its descriptor open; replace_file or
- * remove_file closes it once it has a name or is given up.
- */
-static int unnamed_handle = -1;
-static char unnamed_path[PATH_MAX];	/* the host path of its reserved name */
+enum link_method {
+	LINK_UNTRIED,
+	LINK_EMPTY_PATH,	/* linkat(fd, "", ..., AT_EMPTY_PATH) */
+	LINK_PROC,		/* through /proc/self/fd */
+	LINK_NONE		/* unnamed files cannot be named: use hidden names */
+};
+
+static enum link_method link_method = LINK_UNTRIED;
+
+static int
+link_by(enum link_method method, int fd, const char *name)
+{
+	char descriptor_path[64];
+
+	if (method == LINK_EMPTY_PATH)
+		return linkat(fd, "", directories.target, name, AT_EMPTY_PATH);
+	(void)snprintf(descriptor_path, sizeof descriptor_path,
+	    "/proc/self/fd/%d", fd);
+	return linkat(AT_FDCWD, descriptor_path, directories.target, name,
+	    AT_SYMLINK_FOLLOW);
+}
 
 /*
- * The random bytes of one temporary name.  The kernel's random bytes are
- * fetched for many names at a time, so that a copy does not cost a
- * getrandom() of its own; each byte is still used only once.
+ * Older kernels let only a privileged process link a descriptor by
+ * AT_EMPTY_PATH; /proc does it for anyone where it is mounted.
+ */
+int
+link_unnamed(int fd, const char *name)
+{
+	return link_by(link_method, fd, name);
+}
+
+void
+hidden_name_for(char *name, size_t size, ino_t copy_inode, ino_t previous)
+{
+	(void)snprintf(name, size, "%s%" PRIxMAX "-%" PRIxMAX, temporary_prefix,
+	    (uintmax_t)copy_inode, (uintmax_t)previous);
+}
+
+/*
+ * Finds out once which way an unnamed file can be named here, by naming a
+ * probe of its own for a moment: a file that was named once and unnamed
+ * again cannot be named a second time, and finding out at the first
+ * copy's turn would cost that copy.
+ */
+static void
+learn_link_method(void)
+{
+	char name[NAME_LIMIT];
+	struct stat status;
+	int probe;
+
+	link_method = LINK_NONE;
+	probe = openat(directories.target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (probe < 0)
+		return;
+	if (fstat(probe, &status) == 0) {
+		hidden_name_for(name, sizeof name, status.st_ino, status.st_ino);
+		if (link_by(LINK_EMPTY_PATH, probe, name) == 0)
+			link_method = LINK_EMPTY_PATH;
+		else if (link_by(LINK_PROC, probe, name) == 0)
+			link_method = LINK_PROC;
+		if (link_method != LINK_NONE)
+			(void)unlinkat(directories.target, name, 0);
+	}
+	(void)close(probe);
+}
+
+/* An unnamed file, or -1 with errno set; EOPNOTSUPP where there are none. */
+static int
+create_unnamed(void)
+{
+	int fd;
+
+	if (link_method == LINK_UNTRIED)
+		learn_link_method();
+	if (link_method == LINK_NONE) {
+		errno = EOPNOTSUPP;
+		return -1;
+	}
+	fd = openat(directories.target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+		link_method = LINK_NONE;
+	return fd;
+}
+
+/*
+ * The random bytes of temporary names, fetched for many names at a time
+ * so that a copy does not cost a getrandom() of its own.
  */
 static int
 take_noise(unsigned char *noise)
 {
-	static unsigned char pool[TEMPORARY_SUFFIX * 64];
+	static unsigned char pool[TEMPORARY_SUFFIX * 16];
 	static size_t pool_left;
 	ssize_t got;
 
@@ -59,244 +140,127 @@ take_noise(unsigned char *noise)
 	return 0;
 }
 
-/* The DOS path of a new temporary name beside `target_path`. */
-static int
-temporary_name_beside(const char *target_path, char *temporary_path)
-{
-	static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-	const char *slash = strrchr(target_path, '\\');
-	size_t directory_length;
-	unsigned char noise[TEMPORARY_SUFFIX];
-	char *at;
-	int i;
-
-	if (slash == NULL)
-		return -1;
-	directory_length = slash + 1 - target_path;
-	if (directory_length + sizeof temporary_prefix + TEMPORARY_SUFFIX
-	    > (size_t)PATH_LIMIT)
-		return -1;
-	if (take_noise(noise) != 0)
-		return -1;
-	memcpy(temporary_path, target_path, directory_length);
-	at = temporary_path + directory_length;
-	memcpy(at, temporary_prefix, sizeof temporary_prefix - 1);
-	at += sizeof temporary_prefix - 1;
-	for (i = 0; i < TEMPORARY_SUFFIX; i++)
-		*at++ = letters[noise[i] % (sizeof letters - 1)];
-	*at = '\0';
-	return 0;
-}
-
-enum destination_state {
-	DESTINATION_MISSING,
-	DESTINATION_REPLACEABLE,	/* an ordinary file that may be replaced */
-	DESTINATION_PROTECTED,		/* read-only, or not a regular file */
-	DESTINATION_UNKNOWN		/* lstat() itself failed */
-};
-
-/*
- * A destination that is read-only or not a regular file (a directory, a
- * symlink, a FIFO) is the user's and is never replaced.
- */
-static enum destination_state
-destination_at(const char *host_path)
-{
-	struct stat status;
-
-	if (lstat(host_path, &status) != 0)
-		return errno == ENOENT ? DESTINATION_MISSING : DESTINATION_UNKNOWN;
-	if (!S_ISREG(status.st_mode) || !(status.st_mode & S_IWUSR))
-		return DESTINATION_PROTECTED;
-	return DESTINATION_REPLACEABLE;
-}
-
 /*
  * O_EXCL never follows a symlink and never opens a file that exists, so
- * nothing of the user's is written through or truncated.
+ * nothing of the user's is written through or truncated.  The letters are
+ * no hexadecimal number, so such a name is never taken for a leftover.
  */
 static int
-create_named(const char *target_path, char *temporary_path, char *host_path)
+create_named(char *name)
 {
-	int tries, fd;
+	static const char letters[] = "ghijklmnopqrstuvwxyz";
+	unsigned char noise[TEMPORARY_SUFFIX];
+	int tries, fd, i;
 
 	for (tries = 0; tries < TEMPORARY_TRIES; tries++) {
-		if (temporary_name_beside(target_path, temporary_path) != 0
-		    || host_path_of(temporary_path, host_path, PATH_MAX) != 0)
-			break;
-		fd = open(host_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if (fd >= 0)
+		if (take_noise(noise) != 0)
+			return -1;
+		memcpy(name, temporary_prefix, sizeof temporary_prefix - 1);
+		for (i = 0; i < TEMPORARY_SUFFIX; i++)
+			name[sizeof temporary_prefix - 1 + i]
+			    = letters[noise[i] % (sizeof letters - 1)];
+		name[sizeof temporary_prefix - 1 + TEMPORARY_SUFFIX] = '\0';
+		fd = openat(directories.target, name,
+		    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		if (fd >= 0 || errno != EEXIST)
 			return fd;
-		if (errno != EEXIST)
-			break;
 	}
 	return -1;
 }
 
 /*
- * An unnamed file in the directory of `host_path`, or -1 with errno set.
- * Naming it later goes through /proc, so without /proc there is none.
- */
-static int
-create_unnamed(const char *host_path)
-{
-	static int proc_checked, proc_mounted;
-	char directory[PATH_MAX];
-
-	if (!proc_checked) {
-		proc_checked = 1;
-		proc_mounted = access("/proc/self/fd", F_OK) == 0;
-	}
-	if (!proc_mounted) {
-		errno = EOPNOTSUPP;
-		return -1;
-	}
-	directory_of(host_path, directory);
-	return open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-}
-
-/*
  * A destination that could never be put in place, because it is protected
- * or its host path does not fit PATH_MAX, cannot be created either: that is
- * found out before anything is copied, so that a full disk cannot turn the
- * create message into a write message.  The reserved name of an unnamed
- * copy is what the logic knows it by.
+ * or could not be looked at, cannot be created either: that is found out
+ * before anything is copied, so that a full disk cannot turn the create
+ * message into a write message.  The logic needs no path for the copy:
+ * closing its handle is what gives it up.
  */
 int
 create_temporary_file(const char *target_path, char *temporary_path)
 {
-	char host_path[PATH_MAX];
+	char name[NAME_LIMIT];
+	const char *target_name = target_name_of(target_path);
 	int fd;
 
 	temporary_path[0] = '\0';
-	if (host_path_of(target_path, host_path, sizeof host_path) != 0
-	    || destination_at(host_path) == DESTINATION_PROTECTED
-	    || temporary_name_beside(target_path, temporary_path) != 0)
+	if (target_name == NULL || directories.target < 0)
 		return -1;
-	fd = create_unnamed(host_path);
-	if (fd >= 0 && unnamed_handle < 0
-	    && host_path_of(temporary_path, unnamed_path, sizeof unnamed_path) == 0) {
-		unnamed_handle = fd;
-		return fd;
-	}
-	if (fd >= 0)
-		(void)close(fd);
-	else if (errno == ENOENT || errno == ENOTDIR)
-		return -1;	/* no such directory: a name will not help */
-	fd = create_named(target_path, temporary_path, host_path);
+	destination_as_seen(target_name, &copy.seen);
+	if (copy.seen.kind == SEEN_PROTECTED || copy.seen.kind == SEEN_UNKNOWN)
+		return -1;
+	name[0] = '\0';
+	fd = create_unnamed();
+	if (fd < 0 && errno == EOPNOTSUPP)
+		fd = create_named(name);
 	if (fd < 0)
-		temporary_path[0] = '\0';
+		return -1;
+	begin_copy(fd, name);
 	return fd;
 }
 
-int
-holds_unnamed_copy(int handle)
-{
-	return handle >= 0 && handle == unnamed_handle;
-}
-
+/* The inode numbers a leftover's name carries; 0 when it is no such name. */
 static int
-is_unnamed_copy(const char *host_path)
+parse_hidden_name(const char *name, uintmax_t *first, uintmax_t *second)
 {
-	return unnamed_handle >= 0 && strcmp(host_path, unnamed_path) == 0;
-}
+	char *end;
 
-static void
-drop_unnamed_copy(void)
-{
-	(void)close(unnamed_handle);
-	unnamed_handle = -1;
-}
-
-/* Gives the unnamed copy a name; never replaces what has that name. */
-static int
-link_unnamed_copy(const char *host_path)
-{
-	char descriptor_path[64];
-
-	(void)snprintf(descriptor_path, sizeof descriptor_path,
-	    "/proc/self/fd/%d", unnamed_handle);
-	return linkat(AT_FDCWD, descriptor_path, AT_FDCWD, host_path,
-	    AT_SYMLINK_FOLLOW);
-}
-
-int
-remove_file(const char *path)
-{
-	char host_path[PATH_MAX];
-	struct stat status;
-
-	if (host_path_of(path, host_path, sizeof host_path) != 0)
-		return -1;
-	if (is_unnamed_copy(host_path)) {
-		drop_unnamed_copy();
-		if (lstat(host_path, &status) != 0)
-			return 0;	/* it never got its name */
-	} else if (lstat(host_path, &status) != 0) {
-		return -1;
-	}
-	if (!S_ISREG(status.st_mode))
-		return -1;
-	return unlink(host_path) == 0 ? 0 : -1;
+	if (strncmp(name, temporary_prefix, sizeof temporary_prefix - 1) != 0)
+		return 0;
+	name += sizeof temporary_prefix - 1;
+	if (*name == '\0' || *name == '-' || *name == '+')
+		return 0;
+	*first = strtoumax(name, &end, 16);
+	if (*end != '-' || end[1] == '\0' || end[1] == '-' || end[1] == '+')
+		return 0;
+	*second = strtoumax(end + 1, &end, 16);
+	return *end == '\0';
 }
 
 /*
- * A missing destination gets the unnamed copy by linkat(), which fails
- * rather than replace anything that took the name meanwhile.  Otherwise
- * the copy gets its hidden name and rename() replaces atomically: at every
- * moment the destination is either the previous copy or the complete new
- * one.  rename() would also replace a symlink or a FIFO, so those are
- * refused first, as a directory is (again: create_temporary_file checked
- * before the copy, but the destination may have changed since).
+ * A leftover is a hidden file of this user's whose name carries its own
+ * inode number.  A run that is still writing one holds a lock on it, so
+ * only an unlocked one is removed, and only if the name still leads to it.
  */
-static int
-replace_file(const char *new_path, const char *old_path)
+static void
+reclaim_one(const char *name)
 {
-	char new_host[PATH_MAX], old_host[PATH_MAX];
-	enum destination_state state;
+	uintmax_t first, second;
+	struct stat status, again;
+	int fd;
 
-	if (host_path_of(new_path, new_host, sizeof new_host) != 0
-	    || host_path_of(old_path, old_host, sizeof old_host) != 0)
-		return PLACE_FAILED;
-	state = destination_at(old_host);
-	if (state == DESTINATION_PROTECTED)
-		return PLACE_REFUSED;
-	if (state == DESTINATION_UNKNOWN)
-		return PLACE_FAILED;
-	if (is_unnamed_copy(new_host)) {
-		if (state == DESTINATION_MISSING && link_unnamed_copy(old_host) == 0) {
-			drop_unnamed_copy();
-			note_written_directory(old_host);
-			return PLACE_DONE;
-		}
-		if (link_unnamed_copy(new_host) != 0)
-			return PLACE_FAILED;
-		drop_unnamed_copy();
-	}
-	if (rename(new_host, old_host) != 0)
-		return errno == EISDIR ? PLACE_REFUSED : PLACE_FAILED;
-	note_written_directory(old_host);
-	return PLACE_DONE;
+	if (!parse_hidden_name(name, &first, &second))
+		return;
+	fd = openat(directories.target, name,
+	    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+	    && status.st_uid == geteuid()
+	    && (status.st_ino == first || status.st_ino == second)
+	    && flock(fd, LOCK_EX | LOCK_NB) == 0
+	    && fstatat(directories.target, name, &again, AT_SYMLINK_NOFOLLOW) == 0
+	    && again.st_ino == status.st_ino && again.st_dev == status.st_dev)
+		(void)unlinkat(directories.target, name, 0);
+	(void)close(fd);
 }
 
-int
-place_copy(int handle, const char *temporary_path, const char *target_path)
+void
+reclaim_leftovers(void)
 {
-	int placed;
+	DIR *directory;
+	struct dirent *d;
+	int fd;
 
-	if (close_file(handle) != 0) {
-		(void)remove_file(temporary_path);
-		return PLACE_UNWRITTEN;
+	fd = openat(directories.target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	directory = fdopendir(fd);
+	if (directory == NULL) {
+		(void)close(fd);
+		return;
 	}
-	placed = replace_file(temporary_path, target_path);
-	if (placed != PLACE_DONE)
-		(void)remove_file(temporary_path);
-	return placed;
-}
-
-int
-target_leads_back(const char *target_dir)
-{
-	(void)target_dir;
-	return 0;
+	while ((d = readdir(directory)) != NULL)
+		if (d->d_name[0] == '.' && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN))
+			reclaim_one(d->d_name);
+	(void)closedir(directory);
 }
