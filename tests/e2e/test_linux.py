@@ -20,16 +20,21 @@ both); it needs a build and a Python that nobody can reach.
 """
 import argparse
 import calendar
+import ctypes
+import fcntl
 import itertools
 import os
 import random
+import re
 import resource
+import select
 import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -38,6 +43,7 @@ import scenarios  # noqa: E402
 from scenarios import NOTHING, File  # noqa: E402
 
 BINARY = None            # set from --binary
+SANITIZED = False        # set by --sanitized: the program needs /proc
 TEMPORARY_PREFIX = ".keepwork-"
 PAGE = 4096
 
@@ -146,9 +152,8 @@ class Drives:
         return os.path.join(root, *[p for p in dos_path.split("\\") if p])
 
 
-# Runs the program in a mount namespace of its own with /proc covered, so
-# that its copies cannot be unnamed files (naming one goes through /proc)
-# and take the path of hidden temporary names instead.
+# Runs the program in a mount namespace of its own with /proc covered: its
+# unnamed copies must get their names without /proc.
 WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount -t tmpfs none /proc && exec "$0"']
 
@@ -159,8 +164,9 @@ def can_hide_proc():
 
 
 def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
-                 extra=None, hide_proc=False):
-    """One run of the real program; returns (status, stdout, stderr)."""
+                 extra=None, hide_proc=False, umask=None, closed=()):
+    """One run of the real program; returns (status, stdout, stderr).
+    `closed`: descriptors the program starts without."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
            "TZ": tz, "KEEPWORK_DRIVE_C": drive_c, "KEEPWORK_DRIVE_D": drive_d}
     env.update(extra or {})
@@ -172,6 +178,10 @@ def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
         if file_size_limit is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE,
                                (file_size_limit, file_size_limit))
+        if umask is not None:
+            os.umask(umask)
+        for fd in closed:
+            os.close(fd)
 
     # The timeout only keeps a hanging program (a FIFO opened for reading,
     # say) from hanging the suite; no test depends on how long a run takes.
@@ -293,7 +303,9 @@ class SharedScenarios(EndToEnd):
                 self.run_row(row, "tmpfs")
 
 
-    def test_rows_with_named_temporary_copies(self):
+    def test_rows_without_proc(self):
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime needs /proc")
         if not can_hide_proc():
             self.skipTest("no mount namespace to hide /proc in")
         for row in scenarios.SCENARIOS:
@@ -840,6 +852,430 @@ class LinuxOnly(EndToEnd):
         self.assert_files(hard, (source,))
 
 
+# ------------------------------------------- a machine shared with others
+
+MIB = 1 << 20
+BIG = 64 * MIB           # read long enough for a change to land during it
+
+
+def after_first_read(path, action):
+    """Runs action() in a thread as soon as some process reads `path`
+    (inotify's IN_ACCESS); returns a function that waits for it and tells
+    whether it ran."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(path), 0x1) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    ran = []
+
+    def watch():
+        ready, _, _ = select.select([fd], [], [], 60)
+        if ready:
+            os.read(fd, 4096)
+            action()
+            ran.append(True)
+        os.close(fd)
+
+    thread = threading.Thread(target=watch)
+    thread.start()
+
+    def wait():
+        thread.join()
+        return bool(ran)
+    return wait
+
+
+def listing_line(name, size, stamp, directory="C:\\WORK"):
+    """A listing line as the logic prints it, for names of any length."""
+    path = directory + "\\" + name
+    when = time.strptime(stamp, "%Y-%m-%d %H:%M:%S")
+    return (path.ljust(30) + f"{size:8d}  " + time.strftime("%y-%m-%d  %H:%M:%S", when)
+            + "\n")
+
+
+def total_line(count, size):
+    return f"  total    {count:4d} files  {size} bytes\n"
+
+
+class SharedMachine(EndToEnd):
+    """What a native Linux program meets on a machine that others share:
+    modes, any bytes in names, readers that go away, other users' files,
+    holes, files that change while they are copied, time zones."""
+
+    def work(self):
+        ram = os.path.join(self.drives.d, "WORK")
+        hard = os.path.join(self.drives.c, "WORK")
+        os.mkdir(ram)
+        os.mkdir(hard)
+        return ram, hard
+
+    def test_copy_modes(self):
+        # source mode, previous copy's mode (None: no copy), umask, copy's mode
+        cases = (
+            ("a private file stays private", 0o600, None, 0o022, 0o600),
+            ("a script stays executable", 0o755, None, 0o022, 0o755),
+            ("a read-only file gives a copy that can be replaced",
+             0o444, None, 0o022, 0o644),
+            ("the umask narrows the copy", 0o666, None, 0o027, 0o640),
+            ("a copy is never wider than its source", 0o640, 0o666, 0o022, 0o640),
+            ("a copy made private stays private", 0o644, 0o600, 0o022, 0o600),
+            ("no setuid bit is carried over", 0o4755, None, 0o022, 0o755),
+        )
+        for what, source_mode, previous_mode, umask, expected in cases:
+            with self.subTest(what):
+                self.drives = Drives()
+                self.addCleanup(self.drives.remove)
+                ram, hard = self.work()
+                path = os.path.join(ram, "F.TXT")
+                write_file(path, b"new", epoch("2026-01-01 00:00:00"))
+                os.chmod(path, source_mode)
+                if previous_mode is not None:
+                    old = os.path.join(hard, "F.TXT")
+                    write_file(old, b"old", epoch("2025-01-01 00:00:00"))
+                    os.chmod(old, previous_mode)
+                self.keepwork(ram, listing_line("F.TXT", 3, "2026-01-01 00:00:00")
+                              + total_line(1, 3), umask=umask)
+                mode = stat.S_IMODE(os.stat(os.path.join(hard, "F.TXT")).st_mode)
+                self.assertEqual(oct(mode), oct(expected))
+
+    def test_names_a_dos_path_would_misread(self):
+        # Each is saved under its own name; the listing shows its bytes.
+        ram, hard = self.work()
+        stamp = "2026-02-02 02:02:02"
+        names = ("C:X", "\\LEAD", "a:b", "back\\slash", "end\\", "d:\\e")
+        for number, name in enumerate(names):
+            write_file(os.path.join(ram, name), name.encode() * 2, epoch(stamp))
+        expected = "".join(listing_line(n, 2 * len(n), stamp) for n in sorted(names))
+        self.keepwork(ram, expected + total_line(len(names), 2 * sum(map(len, names))))
+        for name in names:
+            with open(os.path.join(hard, name), "rb") as f:
+                self.assertEqual(f.read(), name.encode() * 2, name)
+        self.keepwork(ram, NOTHING)
+
+    def test_a_reader_that_goes_away_does_not_stop_the_save(self):
+        # keepwork | head -n 1: far more output than a pipe holds.
+        ram, hard = self.work()
+        stamp = epoch("2026-03-03 03:03:02")
+        names = [f"F{i:04d}.TXT" for i in range(2000)]
+        for name in names:
+            write_file(os.path.join(ram, name), name.encode(), stamp)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        program = subprocess.Popen([BINARY], cwd=ram, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = program.stdout.readline()
+        program.stdout.close()
+        status = program.wait(timeout=120)
+        self.assertEqual(first, listing_line(names[0], 9, "2026-03-03 03:03:02").encode())
+        self.assertEqual((status, program.stderr.read()), (0, b""))
+        program.stderr.close()
+        self.assertEqual(sorted(os.listdir(hard)), names)
+        for name in names[::97]:
+            with open(os.path.join(hard, name), "rb") as f:
+                self.assertEqual(f.read(), name.encode())
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can give a file away")
+    def test_files_of_another_user_are_not_chosen(self):
+        # Root too saves only its own files.
+        ram, hard = self.work()
+        theirs = os.path.join(ram, "THEIRS.TXT")
+        write_file(theirs, b"planted", epoch("2030-01-01 00:00:00"))
+        os.chown(theirs, 12345, 12345)
+        write_file(os.path.join(ram, "MINE.TXT"), b"mine", epoch("2026-01-01 00:00:00"))
+        copy = File("THEIRS.TXT", "2020-01-01 00:00:00", data=b"my own copy")
+        put(hard, copy)
+        self.keepwork(ram, listing_line("MINE.TXT", 4, "2026-01-01 00:00:00")
+                      + total_line(1, 4))
+        self.assert_files(hard, (copy, File("MINE.TXT", "2026-01-01 00:00:00",
+                                            data=b"mine")))
+
+    def test_holes_stay_holes(self):
+        # size, the data written (offset, bytes), whether it was made sparse
+        cases = (
+            ("5 bytes in 100 MiB", 100 * MIB, ((50 * MIB, b"hello"),), True),
+            ("data, then a hole to the end", 8 * MIB, ((0, b"d" * 70000),), True),
+            ("a hole, then data at the end", 8 * MIB, ((8 * MIB - 3, b"end"),), True),
+            ("zeros written out stay written", 1 * MIB, ((0, bytes(MIB)),), False),
+        )
+        for what, size, pieces, sparse in cases:
+            with self.subTest(what):
+                self.drives = Drives()
+                self.addCleanup(self.drives.remove)
+                ram, hard = self.work()
+                source = os.path.join(ram, "S.DAT")
+                with open(source, "wb") as f:
+                    for offset, data in pieces:
+                        f.seek(offset)
+                        f.write(data)
+                    f.truncate(size)
+                stamp = epoch("2026-04-04 04:04:04")
+                os.utime(source, (stamp, stamp))
+                self.keepwork(ram, listing_line("S.DAT", size, "2026-04-04 04:04:04")
+                              + total_line(1, size))
+                copy = os.path.join(hard, "S.DAT")
+                with open(source, "rb") as f, open(copy, "rb") as g:
+                    self.assertTrue(f.read() == g.read(), "same content")
+                used = os.stat(copy).st_blocks * 512
+                if sparse:
+                    data = sum(len(d) for _, d in pieces)
+                    self.assertLess(used, data + 64 * 1024, "the holes were kept")
+                else:
+                    self.assertGreaterEqual(used, size, "nothing made a hole")
+
+    def test_a_source_changed_during_its_copy_is_copied_again_later(self):
+        ram, hard = self.work()
+        source = os.path.join(ram, "BIG.DAT")
+        write_file(source, bytes(BIG), epoch("2026-05-05 05:05:04"))
+        previous = File("BIG.DAT", "2026-05-05 05:05:00", data=b"the previous copy")
+        put(hard, previous)
+
+        def rewrite_the_end():
+            with open(source, "r+b") as f:
+                f.seek(BIG - 5)
+                f.write(b"later")
+
+        finished = after_first_read(source, rewrite_the_end)
+        self.keepwork(ram, " ram disk read error, aborting copy of :\n "
+                      + listing_line("BIG.DAT", BIG, "2026-05-05 05:05:04")
+                      + total_line(1, BIG))
+        self.assertTrue(finished(), "the source was rewritten during its copy")
+        self.assert_files(hard, (previous,))
+        stamp = os.stat(source).st_mtime
+        self.keepwork(ram, listing_line("BIG.DAT", BIG, time.strftime(
+            "%Y-%m-%d %H:%M:%S", time.gmtime(stamp - stamp % 2))) + total_line(1, BIG))
+        with open(os.path.join(hard, "BIG.DAT"), "rb") as f:
+            self.assertEqual(f.read(), bytes(BIG - 5) + b"later")
+
+    def test_a_destination_changed_after_its_lookup_is_left_as_it_is(self):
+        # A.TXT is looked up, copied and waits to be put in place while
+        # BIG.DAT is copied; BIG.DAT's first read changes C:\WORK\A.TXT.
+        def newer(path):
+            write_file(path, b"newer, by someone else", epoch("2027-01-01 00:00:00"))
+
+        def symlink(path):
+            os.unlink(path)
+            os.symlink("ELSEWHERE", path)
+
+        def rewritten_in_place(path):
+            mtime = os.stat(path).st_mtime
+            with open(path, "r+b") as f:
+                f.write(b"EDITED")
+            os.utime(path, (mtime, mtime))
+
+        cases = (
+            ("a newer file took its place", True, newer),
+            ("a symlink took its place", True, symlink),
+            ("it was made read-only", True, lambda path: os.chmod(path, 0o444)),
+            ("it was rewritten, its stamp put back", True, rewritten_in_place),
+            ("a file appeared where none was", False, newer),
+        )
+        for what, with_previous, change in cases:
+            with self.subTest(what):
+                self.drives = Drives()
+                self.addCleanup(self.drives.remove)
+                ram, hard = self.work()
+                put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
+                big = os.path.join(ram, "BIG.DAT")
+                write_file(big, bytes(BIG), epoch("2026-06-06 06:06:06"))
+                target = os.path.join(hard, "A.TXT")
+                if with_previous:
+                    put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+                finished = after_first_read(big, lambda: change(target))
+                self.keepwork(ram, " hard disk open error for file :\n "
+                              + listing_line("A.TXT", 100, "2026-06-06 06:06:06")
+                              + listing_line("BIG.DAT", BIG, "2026-06-06 06:06:06")
+                              + total_line(2, BIG + 100))
+                self.assertTrue(finished())
+                changed = snapshot(hard)
+                self.assertEqual(changed.pop("BIG.DAT")[0], "file")
+                # The same change made to a copy of what C: held before.
+                alone = tempfile.mkdtemp(prefix="keepwork-e2e-")
+                self.addCleanup(shutil.rmtree, alone)
+                if with_previous:
+                    put(alone, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+                change(os.path.join(alone, "A.TXT"))
+                self.assertEqual(changed, snapshot(alone))
+
+    def test_hour_that_repeats_when_summer_time_ends(self):
+        # 02:30 on 2023-10-29 happens twice in central Europe, at 00:30 and
+        # at 01:30 UTC.  Each copy gets its source's own time, rounded down
+        # to two seconds, not one chosen from the local clock time.
+        zones = ["CET-1CEST,M3.5.0,M10.5.0/3"]
+        if os.path.exists("/usr/share/zoneinfo/Europe/Berlin"):
+            zones.append("Europe/Berlin")
+        first, second = 1698539400, 1698543001
+        for tz in zones:
+            with self.subTest(tz=tz):
+                self.drives = Drives()
+                self.addCleanup(self.drives.remove)
+                ram, hard = self.work()
+                write_file(os.path.join(ram, "FIRST.TXT"), b"1", first)
+                write_file(os.path.join(ram, "SECOND.TXT"), b"2", second)
+                self.keepwork(ram,
+                              "C:\\WORK\\FIRST.TXT                    1  23-10-29  02:30:00\n"
+                              "C:\\WORK\\SECOND.TXT                   1  23-10-29  02:30:00\n"
+                              "  total       2 files  2 bytes\n", tz=tz)
+                self.assertEqual(os.stat(os.path.join(hard, "FIRST.TXT")).st_mtime_ns,
+                                 first * 10**9)
+                self.assertEqual(os.stat(os.path.join(hard, "SECOND.TXT")).st_mtime_ns,
+                                 (second - 1) * 10**9)
+                self.keepwork(ram, NOTHING, tz=tz)
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads any directory")
+    def test_a_directory_that_cannot_be_read_is_said(self):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        os.chmod(ram, 0o300)
+        self.keepwork(ram, "keepwork: the current directory could not be read,"
+                      " nothing was saved\n")
+        self.assertEqual(os.listdir(hard), [])
+
+    def test_control_characters_of_names_on_a_terminal(self):
+        ram, hard = self.work()
+        stamp = "2026-07-07 07:07:06"
+        names = ("BELL\a.TXT", "ESC\x1b[2J.TXT", "NEW\nLINE.TXT", "RUB\x7f.TXT")
+        for name in names:
+            write_file(os.path.join(ram, name), b"x", epoch(stamp))
+        raw = "".join(listing_line(n, 1, stamp) for n in sorted(names)) + total_line(4, 4)
+        shown = "".join(listing_line(re.sub("[\x00-\x1f\x7f]", "?", n), 1, stamp)
+                        for n in sorted(names)) + total_line(4, 4)
+        self.keepwork(ram, raw)         # redirected: the bytes as they are
+        self.keepwork(ram, NOTHING)
+        for name in names:
+            os.utime(os.path.join(ram, name), (epoch(stamp) + 2,) * 2)
+        main, side = os.openpty()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        program = subprocess.Popen([BINARY], cwd=ram, env=env, stdout=side,
+                                   stderr=subprocess.PIPE)
+        os.close(side)
+        got = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:         # EIO: the terminal's other side closed
+                break
+            if not chunk:
+                break
+            got += chunk
+        os.close(main)
+        self.assertEqual(program.wait(timeout=120), 0)
+        program.stderr.close()
+        later = shown.replace("07:07:06", "07:07:08")
+        self.assertEqual(got.replace(b"\r\n", b"\n").decode("latin-1"), later)
+
+    def test_a_relative_drive_root_is_ignored_and_said(self):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        line = listing_line("A.TXT", 10, "2026-01-01 00:00:00") + total_line(1, 10)
+        # C: relative: as if unset, so C: is the home directory.
+        self.keepwork(ram, "keepwork: KEEPWORK_DRIVE_C is not an absolute path"
+                      " and is ignored\n" + line,
+                      extra={"KEEPWORK_DRIVE_C": "bk", "HOME": self.drives.c})
+        self.assertEqual(os.listdir(hard), ["A.TXT"])
+        self.assertFalse(os.path.exists(os.path.join(ram, "bk")))
+        # D: relative: the RAM disk is /dev/shm, so this is on no drive.
+        self.keepwork(ram, "keepwork: KEEPWORK_DRIVE_D is not an absolute path"
+                      " and is ignored\n", extra={"KEEPWORK_DRIVE_D": "."})
+
+    def test_standard_descriptors_closed(self):
+        # Without descriptor 0 the first copy is descriptor 0 and saved
+        # like the others; without 1 no listing may land in a copy.
+        for closed, expected in (((0,), True), ((1,), False), ((0, 1, 2), False)):
+            with self.subTest(closed=closed):
+                self.drives = Drives()
+                self.addCleanup(self.drives.remove)
+                ram, hard = self.work()
+                files = (File("A.TXT", "2026-01-01 00:00:00", 10),
+                         File("B.TXT", "2026-01-01 00:00:00", 20))
+                for f in files:
+                    put(ram, f)
+                status, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                                closed=closed)
+                listing = (listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                           + listing_line("B.TXT", 20, "2026-01-01 00:00:00")
+                           + total_line(2, 30)).encode()
+                self.assertEqual((status, out), (0, listing if expected else b""))
+                self.assert_files(hard, files)
+
+    def test_a_destination_that_leads_back_to_the_ram_disk(self):
+        refusal = ("keepwork: the directory on C: leads back to the RAM disk,"
+                   " nothing was saved\n")
+        cases = (
+            ("C:\\WORK is a symlink to D:\\WORK", "WORK"),
+            ("C:\\WORK is a symlink to another directory of D:", "OTHER"),
+            ("C:\\WORK is a symlink to D:'s root", ""),
+        )
+        for what, into in cases:
+            with self.subTest(what):
+                self.drives = Drives()
+                self.addCleanup(self.drives.remove)
+                ram = os.path.join(self.drives.d, "WORK")
+                os.makedirs(os.path.join(self.drives.d, "OTHER"))
+                os.mkdir(ram)
+                put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+                os.symlink(os.path.join(self.drives.d, into),
+                           os.path.join(self.drives.c, "WORK"))
+                before = snapshot(self.drives.top)
+                self.keepwork(ram, refusal)
+                self.assertEqual(snapshot(self.drives.top), before)
+        # C: itself inside D:, and a symlink of the user's own out of C:.
+        self.drives = Drives()
+        self.addCleanup(self.drives.remove)
+        ram = os.path.join(self.drives.d, "WORK")
+        os.makedirs(os.path.join(self.drives.d, "BACKUP", "WORK"))
+        os.mkdir(ram)
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        self.keepwork(ram, refusal, drive_c=os.path.join(self.drives.d, "BACKUP"))
+        elsewhere = os.path.join(self.drives.top, "PROJECT")
+        os.mkdir(elsewhere)
+        os.symlink(elsewhere, os.path.join(self.drives.c, "WORK"))
+        self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + total_line(1, 10))
+        self.assert_files(elsewhere, (File("A.TXT", "2026-01-01 00:00:00", 10),))
+
+    def test_a_directory_whose_name_holds_a_backslash(self):
+        ram = os.path.join(self.drives.d, "A\\B")
+        hard = os.path.join(self.drives.c, "A\\B")
+        os.mkdir(ram)
+        os.mkdir(hard)
+        put(ram, File("R.TXT", "2026-01-01 00:00:00", 10))
+        self.keepwork(ram, listing_line("R.TXT", 10, "2026-01-01 00:00:00",
+                                        directory="C:\\A\\B") + total_line(1, 10))
+        self.assert_files(hard, (File("R.TXT", "2026-01-01 00:00:00", 10),))
+
+    def test_leftovers_of_a_cut_are_reclaimed(self):
+        # A hidden name that carries its own inode number is a copy that a
+        # power cut left behind; one still locked is a run's beside this one.
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+
+        def leftover(first, second=None):
+            path = os.path.join(hard, "made")
+            write_file(path, b"left over", 1e9)
+            ino = os.stat(path).st_ino
+            name = f"{TEMPORARY_PREFIX}{first(ino):x}-{(second or first)(ino):x}"
+            os.rename(path, os.path.join(hard, name))
+            return os.path.join(hard, name)
+
+        gone = [leftover(lambda i: i, lambda i: 12345),     # holds the new copy
+                leftover(lambda i: 999, lambda i: i)]       # holds the old copy
+        kept = [leftover(lambda i: i + 1),                  # not its own number
+                os.path.join(hard, TEMPORARY_PREFIX + "aaaaaaaa")]
+        write_file(kept[-1], b"mine", 1e9)
+        locked = leftover(lambda i: i)
+        holder = open(locked, "rb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        kept.append(locked)
+        self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + total_line(1, 10), users_files=kept)
+        self.assertEqual(sorted(os.path.join(hard, n) for n in os.listdir(hard)),
+                         sorted(kept + [os.path.join(hard, "A.TXT")]))
+        for path in gone:
+            self.assertFalse(os.path.lexists(path))
+
+
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
 NOBODY = "65534"
 
@@ -885,7 +1321,8 @@ def run_unprivileged(rest):
                 cwd="/", capture_output=True).returncode == 0
             if reachable:
                 return subprocess.run(
-                    as_nobody([python, script, "--binary", binary] + rest),
+                    as_nobody([python, script, "--binary", binary]
+                              + (["--sanitized"] if SANITIZED else []) + rest),
                     cwd="/").returncode
         print("nobody cannot run a Python")
         return SKIPPED
@@ -894,12 +1331,14 @@ def run_unprivileged(rest):
 
 
 def main():
-    global BINARY
+    global BINARY, SANITIZED
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--unprivileged", action="store_true")
+    parser.add_argument("--sanitized", action="store_true")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
+    SANITIZED = options.sanitized
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY}: not an executable program")
     if options.unprivileged:

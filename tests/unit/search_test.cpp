@@ -77,6 +77,7 @@ protected:
 
 	void TearDown() override
 	{
+		wait_beside();	// as the end of a run does
 		ASSERT_EQ(chdir(previous_.c_str()), 0);
 		std::string command = "rm -rf '" + top + "/C' '" + top + "/D'";
 		ASSERT_EQ(system(command.c_str()), 0);

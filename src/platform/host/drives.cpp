@@ -34,37 +34,50 @@ static int drive_table_loaded;
 static int current_drive_index = -1;
 static char current_rest[PATH_MAX];	/* the current directory below its root */
 
+/*
+ * A relative root would be taken from wherever keepwork happens to run,
+ * the RAM disk itself most likely, so it is ignored, as if it were not
+ * set, and said so: the user meant to name a place.
+ */
 static const char *
-configured_root(int drive, char *variable)
+absolute_setting(const char *variable)
 {
+	const char *value = getenv(variable);
+
+	if (value == NULL || value[0] == '\0')
+		return NULL;
+	if (value[0] != '/') {
+		print_formatted("keepwork: %s is not an absolute path"
+		    " and is ignored\n", variable);
+		return NULL;
+	}
+	return value;
+}
+
+static const char *
+configured_root(int drive)
+{
+	char variable[] = "KEEPWORK_DRIVE_?";
 	const char *value;
 
-	memcpy(variable, "KEEPWORK_DRIVE_?", sizeof "KEEPWORK_DRIVE_?");
-	variable[sizeof "KEEPWORK_DRIVE_?" - 2] = (char)('A' + drive);
-	value = getenv(variable);
-	if (value != NULL && value[0] != '\0')
+	variable[sizeof variable - 2] = (char)('A' + drive);
+	value = absolute_setting(variable);
+	if (value != NULL)
 		return value;
 	if (drive == 'D' - 'A')
 		return "/dev/shm";
-	if (drive == 'C' - 'A') {
-		memcpy(variable, "HOME", sizeof "HOME");
-		value = getenv("HOME");
-		if (value != NULL && value[0] != '\0')
-			return value;
-	}
+	if (drive == 'C' - 'A')
+		return absolute_setting("HOME");
 	return NULL;
 }
 
 /*
- * A relative root would be taken from wherever keepwork happens to run,
- * the RAM disk itself most likely, so it is refused, and said so: the user
- * meant to name a place.  A root that does not exist (yet) is kept as
- * given: the current directory can never lie on it.
+ * A root that does not exist (yet) is kept as given: the current directory
+ * can never lie on it.
  */
 static void
 load_drive_table(void)
 {
-	char variable[sizeof "KEEPWORK_DRIVE_?"];
 	const char *root;
 	drive_root *d;
 	size_t length;
@@ -73,14 +86,9 @@ load_drive_table(void)
 	drive_table_loaded = 1;
 	for (drive = 0; drive < DRIVE_COUNT; drive++) {
 		d = &drive_roots[drive];
-		root = configured_root(drive, variable);
+		root = configured_root(drive);
 		if (root == NULL || strlen(root) >= sizeof d->path)
 			continue;
-		if (root[0] != '/') {
-			print_formatted("keepwork: %s is not an absolute path"
-			    " and is ignored\n", variable);
-			continue;
-		}
 		d->mapped = 1;
 		d->resolved = realpath(root, d->path) != NULL;
 		if (!d->resolved)

@@ -125,7 +125,7 @@ put_bytes(const char *from, size_t length)
 	static const char no_memory[] = "keepwork: out of memory;"
 	    " the files not listed were not saved\n";
 
-	if (output_gone)
+	if (output_gone || length == 0)
 		return;
 	if (grow(&output, length) != 0) {
 		if (mark_count == 0) {
