@@ -130,6 +130,12 @@ void wait_beside(void);
 /* The number of worker threads this machine's processors suit. */
 int worker_count(void);
 
+/* closer.cpp */
+
+/* Closes `fd` on another thread, soon; finish_closing() waits for all. */
+void close_later(int fd);
+void finish_closing(void);
+
 /* files.cpp */
 
 /* The copy in progress: its source and its temporary file. */

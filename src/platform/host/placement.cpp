@@ -135,6 +135,18 @@ was_seen(const char *name, const destination_seen *seen)
 	return is_same_file(&now, &seen->status);
 }
 
+/* The old copy's blocks are freed by the close of its last reference. */
+static void
+drop_old_copy(const char *hidden)
+{
+	int held;
+
+	held = openat(directories.target, hidden, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	(void)unlinkat(directories.target, hidden, 0);
+	if (held >= 0)
+		close_later(held);
+}
+
 /*
  * The copy and the old file change names in one step, and the old file
  * is then checked: if it is not exactly the file the lookup saw (the user
@@ -149,7 +161,7 @@ exchange_with_seen(const char *hidden, const pending_copy *p)
 
 	if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) == 0) {
 		if (was_seen(hidden, &p->seen)) {
-			(void)unlinkat(target, hidden, 0);	/* the old copy */
+			drop_old_copy(hidden);
 			return PLACE_DONE;
 		}
 		(void)renameat2(target, hidden, target, p->name, RENAME_EXCHANGE);
@@ -216,7 +228,7 @@ commit_pending(void)
 			drop_temporary(&pending[i]);
 			pending_results[i] = PLACE_UNWRITTEN;
 		}
-		(void)close(pending[i].fd);	/* flushed, or given up */
+		close_later(pending[i].fd);	/* flushed, or given up */
 	}
 	release_output(pending_results, pending_count);
 	pending_count = 0;

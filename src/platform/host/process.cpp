@@ -30,5 +30,6 @@ terminate(int status)
 		print_formatted("%s", "keepwork: the hard disk could not be flushed;"
 		    " the files listed may not be saved\n");
 	flush_output();
+	finish_closing();	/* the old copies' names are gone already */
 	exit(status);
 }
