@@ -113,7 +113,13 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(too_wide, [])
 
     def test_every_message_is_described(self):
-        text = words(self.rendered())
+        # In the page's source: a rendered message may be hyphenated.
+        with open(self.page) as f:
+            text = f.read()
+        for escape, plain in (("\\%", ""), ("\\-", "-"), ("\\e", "\\"),
+                              ("\\(aq", "'")):
+            text = text.replace(escape, plain)
+        text = words(text)
         for message in logic_messages():
             with self.subTest(message):
                 self.assertIn(words(message), text)
