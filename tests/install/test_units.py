@@ -121,13 +121,15 @@ class Units(unittest.TestCase):
         return subprocess.run(argv, env=env, capture_output=True, text=True,
                               cwd=self.top)
 
-    def make_directories(self, ram, hard, directory):
-        source = os.path.join(ram, directory)
-        os.makedirs(source)
-        os.makedirs(os.path.join(hard, directory))
+    def put_notes(self, source):
         with open(os.path.join(source, "NOTES.TXT"), "wb") as f:
             f.write(CONTENT)
         os.utime(os.path.join(source, "NOTES.TXT"), (STAMP, STAMP))
+
+    def make_directories(self, ram, hard, directory):
+        os.makedirs(os.path.join(ram, directory))
+        os.makedirs(os.path.join(hard, directory))
+        self.put_notes(os.path.join(ram, directory))
 
     def assert_saved(self, result, hard, directory, listing):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
@@ -165,9 +167,7 @@ class Units(unittest.TestCase):
         directory = os.path.basename(ram)
         home = os.path.join(self.top, "home")
         os.makedirs(os.path.join(home, directory))
-        with open(os.path.join(ram, "NOTES.TXT"), "wb") as f:
-            f.write(CONTENT)
-        os.utime(os.path.join(ram, "NOTES.TXT"), (STAMP, STAMP))
+        self.put_notes(ram)
         listing = (f"C:\\{directory}\\NOTES.TXT".ljust(30)
                    + "       6  26-12-22  11:34:06\n")
         for unit, setting in SAVES:
