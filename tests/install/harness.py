@@ -1,0 +1,69 @@
+"""What the tests of this directory share: their options, the files an
+install puts in place, written out, and an install of the build tree into
+a scratch prefix with the real `cmake --install`."""
+import argparse
+import os
+import subprocess
+import sys
+import unittest
+
+# The options of the test file run, filled in by main().
+OPTIONS = argparse.Namespace()
+
+# Every file below the prefix, and nothing else.
+PROGRAM_FILES = [
+    "bin/keepwork",
+    "share/man/man1/keepwork.1",
+    "share/systemd/user/keepwork@.service",
+    "share/systemd/user/keepwork@.timer",
+    "share/systemd/user/keepwork-logout@.service",
+    "lib/systemd/system/keepwork-sleep@.service",
+]
+# Only where the build made KEEPWORK.COM.
+DOS_FILES = [
+    "share/keepwork/KEEPWORK.COM",
+    "share/keepwork/KEEPWORK.TXT",
+]
+USER_UNITS = "share/systemd/user"
+SYSTEM_UNITS = "lib/systemd/system"
+
+
+def expected_files(with_dos):
+    return sorted(PROGRAM_FILES + (DOS_FILES if with_dos else []))
+
+
+def install(cmake, build_dir, prefix, destdir=None):
+    """Runs `cmake --install` of build_dir to prefix, below destdir if given."""
+    env = dict(os.environ)
+    env.pop("DESTDIR", None)
+    if destdir is not None:
+        env["DESTDIR"] = destdir
+    subprocess.run([cmake, "--install", build_dir, "--prefix", prefix],
+                   env=env, check=True, stdout=subprocess.DEVNULL)
+
+
+def files_below(root):
+    """The paths of everything but directories below root, relative to it."""
+    found = []
+    for directory, dirs, files in os.walk(root):
+        for name in files + [d for d in dirs
+                             if os.path.islink(os.path.join(directory, d))]:
+            found.append(os.path.relpath(os.path.join(directory, name), root))
+    return sorted(found)
+
+
+def main(required, flags=(), optional=()):
+    """Reads the options (required and optional ones take a value, flags
+    none), then runs the test file's tests with whatever is left of the
+    command line."""
+    parser = argparse.ArgumentParser(add_help=False)
+    for name in required:
+        parser.add_argument(name, required=True)
+    for name in optional:
+        parser.add_argument(name)
+    for name in flags:
+        parser.add_argument(name, action="store_true")
+    _, rest = parser.parse_known_args(namespace=OPTIONS)
+    if getattr(OPTIONS, "build_dir", None) is not None:
+        OPTIONS.build_dir = os.path.abspath(OPTIONS.build_dir)
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

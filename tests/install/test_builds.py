@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Fresh configures and builds of the source tree, with warnings made
+errors: without GoogleTest and Python, as on a machine with no more than a
+compiler and CMake; with KEEPWORK.COM turned off; and with clang++, which
+builds keepwork and leaves KEEPWORK.COM out with a notice.
+
+    python3 tests/install/test_builds.py --cmake cmake --source-dir . \\
+        --generator "Unix Makefiles" --compiler g++ [--with-dos] \\
+        Configurations
+    python3 tests/install/test_builds.py ... --compiler clang++ \\
+        --keep build/tests/install/clang Clang
+
+The Clang build is kept where --keep says, for the end-to-end tests to run
+its keepwork.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import OPTIONS  # noqa: E402
+
+# name, cache settings, notices that configuring prints, whether
+# KEEPWORK.COM is built (None: where the compiler can make it).
+CONFIGURATIONS = [
+    ("GoogleTest and Python hidden",
+     ["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+      "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"],
+     ["-- Unit tests are not built: GoogleTest was not found",
+      "-- End-to-end tests are not run: Python 3 was not found"],
+     None),
+    ("KEEPWORK.COM turned off",
+     ["-DKEEPWORK_BUILD_DOS=OFF", "-DBUILD_TESTING=OFF"],
+     ["-- KEEPWORK.COM is not built: KEEPWORK_BUILD_DOS is OFF"],
+     False),
+]
+
+
+def build(directory, compiler, settings):
+    """Configures and builds everything; returns what configuring printed."""
+    configure = subprocess.run(
+        [OPTIONS.cmake, "-S", OPTIONS.source_dir, "-B", directory,
+         "-G", OPTIONS.generator, f"-DCMAKE_CXX_COMPILER={compiler}",
+         "-DCMAKE_CXX_FLAGS=-Werror"] + settings,
+        capture_output=True, text=True)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    made = subprocess.run(
+        [OPTIONS.cmake, "--build", directory, "--parallel"],
+        capture_output=True, text=True)
+    assert made.returncode == 0, made.stdout + made.stderr
+    return configure.stdout
+
+
+def registered_tests(directory):
+    listing = subprocess.run(["ctest", "--test-dir", directory, "-N"],
+                             capture_output=True, text=True, check=True)
+    return int(re.search(r"Total Tests: (\d+)", listing.stdout).group(1))
+
+
+class Configurations(unittest.TestCase):
+
+    def test_each_configuration_builds_the_program(self):
+        for name, settings, notices, with_dos in CONFIGURATIONS:
+            with self.subTest(name), \
+                    tempfile.TemporaryDirectory(prefix="keepwork-build-") as d:
+                printed = build(d, OPTIONS.compiler, settings)
+                for notice in notices:
+                    self.assertIn(notice + "\n", printed)
+                self.assertTrue(os.access(os.path.join(d, "keepwork"),
+                                          os.X_OK))
+                if with_dos is None:
+                    with_dos = OPTIONS.with_dos
+                self.assertEqual(
+                    os.path.exists(os.path.join(d, "KEEPWORK.COM")), with_dos)
+                self.assertEqual(registered_tests(d), 0)
+
+
+class Clang(unittest.TestCase):
+
+    def test_clang_builds_keepwork_alone(self):
+        shutil.rmtree(OPTIONS.keep, ignore_errors=True)
+        printed = build(OPTIONS.keep, OPTIONS.compiler, ["-DBUILD_TESTING=OFF"])
+        self.assertRegex(printed, r"-- KEEPWORK\.COM is not built: it needs "
+                                  r"GCC for x86, not Clang for \S+\n")
+        self.assertTrue(os.access(os.path.join(OPTIONS.keep, "keepwork"),
+                                  os.X_OK))
+        self.assertFalse(os.path.exists(os.path.join(OPTIONS.keep,
+                                                     "KEEPWORK.COM")))
+
+
+if __name__ == "__main__":
+    harness.main(['--cmake', '--source-dir', '--generator', '--compiler'],
+                 ['--with-dos'], ['--keep'])

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""`cmake --install` of the build tree puts exactly the program's files in
+place, with their modes, below the prefix it is given, and the units name
+the keepwork of that same install, with or without DESTDIR.
+
+    python3 tests/install/test_install.py --cmake cmake --build-dir build \\
+        [--with-dos] [unittest args]
+"""
+import filecmp
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import OPTIONS  # noqa: E402
+
+
+# name, prefix (a relative one lies in the scratch area), DESTDIR or None,
+# where the files land (relative to the scratch area), the keepwork that
+# the units must name ({top} is the scratch area).
+CASES = [
+    ("a prefix of one's own", "prefix", None, "prefix",
+     "{top}/prefix/bin/keepwork"),
+    ("/usr below DESTDIR, as a package is made", "/usr", "stage", "stage/usr",
+     "/usr/bin/keepwork"),
+]
+
+UNIT_COMMAND = re.compile(r"^Exec(Start|Stop)=(.*)$", re.MULTILINE)
+
+
+class InstallTree(unittest.TestCase):
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keepwork-install-")
+        self.addCleanup(shutil.rmtree, self.top)
+
+    def install_case(self, prefix, destdir):
+        if not os.path.isabs(prefix):
+            prefix = os.path.join(self.top, prefix)
+        if destdir is not None:
+            destdir = os.path.join(self.top, destdir)
+        harness.install(OPTIONS.cmake, OPTIONS.build_dir, prefix, destdir)
+
+    def test_exactly_the_files_of_the_program(self):
+        for name, prefix, destdir, root, _ in CASES:
+            with self.subTest(name):
+                self.install_case(prefix, destdir)
+                self.assertEqual(
+                    harness.files_below(os.path.join(self.top, root)),
+                    harness.expected_files(OPTIONS.with_dos))
+
+    def test_modes_and_contents(self):
+        self.install_case("prefix", None)
+        prefix = os.path.join(self.top, "prefix")
+        for path in harness.expected_files(OPTIONS.with_dos):
+            with self.subTest(path):
+                mode = stat.S_IMODE(os.stat(os.path.join(prefix, path)).st_mode)
+                self.assertEqual(
+                    oct(mode), oct(0o755 if path.startswith("bin/") else 0o644))
+        built = {"bin/keepwork": "keepwork",
+                 "share/keepwork/KEEPWORK.COM": "KEEPWORK.COM"}
+        for path, product in built.items():
+            if path in harness.expected_files(OPTIONS.with_dos):
+                self.assertTrue(filecmp.cmp(
+                    os.path.join(prefix, path),
+                    os.path.join(OPTIONS.build_dir, product), shallow=False),
+                    f"{path} is not the {product} of the build")
+
+    def test_units_name_the_installed_program(self):
+        for name, prefix, destdir, root, program in CASES:
+            with self.subTest(name):
+                self.install_case(prefix, destdir)
+                program = program.format(top=self.top)
+                for unit in ("keepwork@.service", "keepwork-logout@.service"):
+                    path = os.path.join(self.top, root, harness.USER_UNITS,
+                                        unit)
+                    with open(path) as f:
+                        commands = [m.group(2)
+                                    for m in UNIT_COMMAND.finditer(f.read())]
+                    self.assertEqual(len(commands), 1, unit)
+                    self.assertTrue(commands[0].endswith(" " + program),
+                                    f"{unit}: {commands[0]}")
+
+
+if __name__ == "__main__":
+    harness.main(['--cmake', '--build-dir'], ['--with-dos'])
