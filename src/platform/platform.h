@@ -105,6 +105,13 @@ void run_backup(void);
 void report_placement(int placed);
 
 /*
+ * Defined by the logic: whether the copy on the hard disk, as `target`,
+ * is older than `source`, so that the scan copies it.  A platform that
+ * prepares copies ahead of the scan asks it which ones.
+ */
+int target_is_older(const file_entry *source, const file_entry *target);
+
+/*
  * The current directory of the default drive as a full path into `path`
  * (PATH_LIMIT bytes): drive letter, colon, backslash, the directory path
  * without a leading backslash.  0 on success; otherwise `path` is empty.

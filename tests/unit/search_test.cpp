@@ -31,6 +31,7 @@ make_temporary_directory(void)
 // before any test: D:\WORK and C:\WORK below one scratch directory.
 const std::string top = [] {
 	std::string root = make_temporary_directory();
+	prepare_process();
 	setenv("KEEPWORK_DRIVE_C", (root + "/C").c_str(), 1);
 	setenv("KEEPWORK_DRIVE_D", (root + "/D").c_str(), 1);
 	return root;
@@ -143,6 +144,7 @@ TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 	for (int i = 0; i < 300; i++)
 		write_file_named("f" + std::to_string(i), "x");
 	EXPECT_EQ(enumerate(true).size(), 300u);
+	finish_closing();	// as the end of a run does
 	EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
 	EXPECT_EQ(entries_of("/proc/self/task"), threads);
 }

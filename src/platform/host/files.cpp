@@ -20,26 +20,39 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, 0, -1, {0}, 0, 0, {SEEN_NOTHING, {}}};
+copy_in_progress copy = {-1, {}, 0, -1, {0}, 0, 0, 0, {SEEN_NOTHING, {}}};
+uid_t run_user;
+mode_t run_umask;
 
 static off_t copy_stored_end;	/* how far data was really written */
 
 mode_t
 copy_mode(const struct stat *source, const destination_seen *seen)
 {
-	static int known;
-	static mode_t mask;
 	mode_t mode;
 
-	if (!known) {
-		mask = umask(0);
-		(void)umask(mask);
-		known = 1;
-	}
-	mode = source->st_mode & 0777 & ~mask;
+	mode = source->st_mode & 0777 & ~run_umask;
 	if (seen->kind == SEEN_ORDINARY)
 		mode &= seen->status.st_mode | S_IRWXU;
 	return mode | S_IRUSR | S_IWUSR;
+}
+
+static int
+open_named(const char *name, int flags, struct stat *status)
+{
+	int fd;
+
+	if (strchr(name, '/') != NULL)
+		return -1;	/* a name of the directory never holds one */
+	fd = openat(directories.source, name,
+	    flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, status) != 0 || !is_ordinary_source(status)) {
+		(void)close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 /*
@@ -47,30 +60,61 @@ copy_mode(const struct stat *source, const destination_seen *seen)
  * fstat() then refuses anything that is not a regular file of the user's.
  */
 int
+open_source(const char *name, struct stat *status)
+{
+	return open_named(name, O_RDONLY, status);
+}
+
+/*
+ * A file renamed into the place of the one the scan saw would be copied
+ * with the other's stamp: an older file under a newer stamp, never copied
+ * again.  Such a source is taken for one that could not be opened.
+ */
+int
+is_same_source(const struct stat *opened, const struct stat *seen)
+{
+	return opened->st_dev == seen->st_dev && opened->st_ino == seen->st_ino;
+}
+
+static void
+follow_source(int fd, const struct stat *status)
+{
+	copy.source = fd;
+	copy.source_status = *status;
+	copy.sparse = (off_t)status->st_blocks * 512 < status->st_size;
+}
+
+int
 open_file(const char *path, int access_mode)
 {
+	listing_slot *slot = current_slot_for(path);
 	struct stat status;
 	int fd, flags = O_RDONLY;
 
-	if (strchr(path, '/') != NULL)
-		return -1;	/* a name of the directory never holds one */
+	if (access_mode == ACCESS_READ && slot != NULL) {
+		settle_preparation(slot);
+		fd = slot->prepared_source;
+		slot->prepared_source = -1;
+		if (fd >= 0 && is_same_source(&slot->prepared_status, &slot->source)) {
+			follow_source(fd, &slot->prepared_status);
+			return fd;
+		}
+		if (fd >= 0)
+			(void)close(fd);
+	}
 	if (access_mode == ACCESS_WRITE)
 		flags = O_WRONLY;
 	else if (access_mode == ACCESS_READ_WRITE)
 		flags = O_RDWR;
-	fd = openat(directories.source, path,
-	    flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	fd = open_named(path, flags, &status);
 	if (fd < 0)
 		return -1;
-	if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
-	    || status.st_uid != geteuid()
-	    || (access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR))) {
+	if ((access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR))
+	    || (slot != NULL && !is_same_source(&status, &slot->source))) {
 		(void)close(fd);
 		return -1;
 	}
-	copy.source = fd;
-	copy.source_status = status;
-	copy.sparse = (off_t)status.st_blocks * 512 < status.st_size;
+	follow_source(fd, &status);
 	return fd;
 }
 
@@ -237,7 +281,8 @@ set_file_stamp(int handle, uint16_t date, uint16_t time)
 	if (handle == copy.temporary) {
 		if (copy_stored_end < copy.end && ftruncate(handle, copy.end) != 0)
 			return -1;
-		(void)fchmod(handle, copy_mode(&copy.source_status, &copy.seen));
+		if (!copy.mode_set)
+			(void)fchmod(handle, copy_mode(&copy.source_status, &copy.seen));
 	}
 	times[0].tv_sec = 0;
 	times[0].tv_nsec = UTIME_OMIT;
@@ -250,9 +295,10 @@ set_file_stamp(int handle, uint16_t date, uint16_t time)
 
 /* Starts a new copy's bookkeeping; temporary.cpp calls it. */
 void
-begin_copy(int temporary, const char *temporary_name)
+begin_copy(int temporary, const char *temporary_name, int mode_set)
 {
 	copy.temporary = temporary;
+	copy.mode_set = mode_set;
 	memcpy(copy.temporary_name, temporary_name, strlen(temporary_name) + 1);
 	copy.end = 0;
 	copy.written_back = 0;

@@ -91,6 +91,12 @@ void destination_as_seen(const char *name, destination_seen *seen);
 /* Whether a file is still exactly the one a lookup saw. */
 int is_same_file(const struct stat *now, const struct stat *seen);
 
+/* A regular file of the user running keepwork. */
+int is_ordinary_source(const struct stat *status);
+
+/* The slot of the entry the enumeration handed out last, if it is `name`. */
+struct listing_slot *current_slot_for(const char *name);
+
 /* prefetch.cpp */
 
 /*
@@ -100,10 +106,14 @@ int is_same_file(const struct stat *now, const struct stat *seen);
  */
 struct listing_slot {
 	const char *name;
-	int state;		/* SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE; atomic */
+	int state;		/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
 	int source_failed;	/* errno of the source's stat, or 0 */
 	struct stat source;
 	destination_seen target;
+	int preparation;	/* of the copy made ready: the same states */
+	int prepared_source;	/* the source open for reading, or -1 */
+	struct stat prepared_status;	/* its fstat at the open */
+	int prepared_temporary;	/* an unnamed file for its copy, or -1 */
 };
 
 enum {
@@ -117,6 +127,12 @@ void start_prefetch(listing_slot *slots, size_t count);
 
 /* Slot `index` once its stats are made, making them here if no worker has. */
 listing_slot *slot_ready(listing_slot *slots, size_t index);
+
+/* Ends the preparation of a slot's copy, so that the scan may take it. */
+void settle_preparation(listing_slot *slot);
+
+/* Closes what was prepared for a slot and not taken. */
+void release_preparation(listing_slot *slot);
 
 /* Waits for every worker; after this no thread but the main one runs. */
 void stop_workers(void);
@@ -147,6 +163,7 @@ struct copy_in_progress {
 	char temporary_name[NAME_LIMIT];	/* "" for an unnamed file */
 	off_t end;		/* how far the copy reaches, holes included */
 	off_t written_back;	/* where writeback was last started */
+	int mode_set;		/* the file was made with its mode already */
 	destination_seen seen;	/* what stood at the destination */
 };
 
@@ -155,8 +172,18 @@ extern copy_in_progress copy;
 /* The mode bits of a copy: the source's, as narrowed by umask and the old copy. */
 mode_t copy_mode(const struct stat *source, const destination_seen *seen);
 
+/* Opens a source by its name, if it is an ordinary one; its fstat in `status`. */
+int open_source(const char *name, struct stat *status);
+
+/* Whether the file opened is the one the scan saw at that name. */
+int is_same_source(const struct stat *opened, const struct stat *seen);
+
+/* The user and umask of the run, learnt at start-up before any thread. */
+extern uid_t run_user;
+extern mode_t run_umask;
+
 /* Starts following a new temporary copy ("" for the name of an unnamed one). */
-void begin_copy(int temporary, const char *temporary_name);
+void begin_copy(int temporary, const char *temporary_name, int mode_set);
 
 /* temporary.cpp */
 
@@ -167,11 +194,19 @@ void begin_copy(int temporary, const char *temporary_name);
  */
 void hidden_name_for(char *name, size_t size, ino_t copy, ino_t previous);
 
+/* An unnamed file in the destination with this mode, or -1 (errno set). */
+int create_unnamed(mode_t mode);
+
 /* Removes the hidden leftovers of earlier runs from the destination. */
 void reclaim_leftovers(void);
 
 /* Gives an unnamed copy this name in the destination; never replaces. */
 int link_unnamed(int fd, const char *name);
+
+/* process.cpp */
+
+/* Learns the user, the umask and standard output, before any thread starts. */
+void prepare_process(void);
 
 /* placement.cpp */
 

@@ -23,7 +23,7 @@ main(void)
 	(void)signal(SIGPIPE, SIG_IGN);
 	if (getenv("TZ") == NULL)
 		(void)setenv("TZ", ":/etc/localtime", 0);
-	prepare_output();
+	prepare_process();
 	run_backup();
 	return 0;
 }

@@ -1,11 +1,13 @@
 /*
- * Worker threads beside the scan.  The scan itself stays one straight
+ * Worker threads ahead of the scan.  The scan itself stays one straight
  * pass on the main thread, in the order of the names; the workers only
- * make, ahead of it, the stats it will ask for (each name in the source
- * and in the destination directory), and run one job beside it (the
- * reclaiming of leftovers).  A slot is claimed by whoever comes first, a
+ * make ahead of it what it will ask for: first the stats of every name, in
+ * the source and in the destination directory; then, for the next few
+ * files that the scan will copy, the open source and the unnamed file its
+ * copy goes to.  Each piece of work is claimed by whoever comes first, a
  * worker or the scan, so the scan never waits for a worker that has not
- * started on its name.
+ * started on it.  The workers also run one job beside the scan (the
+ * reclaiming of leftovers).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -18,14 +20,24 @@
 #include "platform/host/host.h"
 
 enum {
-	MOST_WORKERS = 8	/* more only contend for the directories' locks */
+	MOST_WORKERS = 8,	/* more only contend for the directories' locks */
+	PREPARED_AHEAD = 64,	/* copies made ready ahead of the scan, at most */
+	WINDOW_STEP = 16	/* how far the scan moves before waking the workers */
 };
 
 static pthread_t workers[MOST_WORKERS];
 static int workers_running;
 static listing_slot *prefetch_slots;
 static size_t prefetch_count;
-static std::atomic<size_t> next_claim;
+static std::atomic<size_t> next_stat;
+static std::atomic<size_t> next_preparation;
+
+/* Where the scan is, so that preparations stay within PREPARED_AHEAD of it. */
+static std::atomic<size_t> scan_position;
+static std::atomic<int> preparers_waiting;
+static pthread_mutex_t window_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t window_moved = PTHREAD_COND_INITIALIZER;
+static int stopping;		/* under window_lock */
 
 static pthread_t beside_thread;
 static int beside_running;
@@ -50,44 +62,118 @@ static void
 make_stats(listing_slot *slot)
 {
 	slot->source_failed = 0;
+	slot->prepared_source = -1;
+	slot->prepared_temporary = -1;
 	if (fstatat(directories.source, slot->name, &slot->source,
 	    AT_SYMLINK_NOFOLLOW) != 0) {
 		slot->source_failed = errno != 0 ? errno : EIO;
 		return;
 	}
-	if (S_ISREG(slot->source.st_mode) && slot->source.st_uid == geteuid())
+	if (is_ordinary_source(&slot->source))
 		look_at_destination(directories.target, slot->name, &slot->target);
 }
 
 static int
-claim(listing_slot *slot)
+claim(int *state)
 {
 	int waiting = SLOT_WAITING;
 
-	return __atomic_compare_exchange_n(&slot->state, &waiting, SLOT_CLAIMED,
+	return __atomic_compare_exchange_n(state, &waiting, SLOT_CLAIMED,
 	    false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
 static void
-fill_slot(listing_slot *slot)
+settle(int *state)
 {
-	make_stats(slot);
-	__atomic_store_n(&slot->state, SLOT_DONE, __ATOMIC_RELEASE);
+	while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != SLOT_DONE)
+		(void)sched_yield();	/* someone is in the middle of it */
+}
+
+static void
+finish(int *state)
+{
+	__atomic_store_n(state, SLOT_DONE, __ATOMIC_RELEASE);
+}
+
+/* The scan's own choice, from the stats: missing, or strictly older. */
+static int
+will_be_copied(const listing_slot *slot)
+{
+	file_entry source, target;
+
+	if (slot->source_failed != 0 || !is_ordinary_source(&slot->source))
+		return 0;
+	if (slot->target.kind == SEEN_NOTHING)
+		return 1;
+	if (slot->target.kind != SEEN_ORDINARY)
+		return 0;
+	(void)dos_stamp_of(slot->source.st_mtime, &source.date, &source.time);
+	(void)dos_stamp_of(slot->target.status.st_mtime, &target.date, &target.time);
+	return target_is_older(&source, &target);
+}
+
+/*
+ * The source as open_file would open it, and an unnamed file for its copy
+ * with the copy's mode; either may be missing, and the scan then makes it.
+ */
+static void
+prepare_copy(listing_slot *slot)
+{
+	struct stat *opened = &slot->prepared_status;
+
+	if (!will_be_copied(slot))
+		return;
+	slot->prepared_source = open_source(slot->name, opened);
+	if (slot->prepared_source < 0 || !is_same_source(opened, &slot->source))
+		return;
+	slot->prepared_temporary = create_unnamed(copy_mode(opened, &slot->target));
+}
+
+static int
+wait_for_window(size_t index)
+{
+	int go_on;
+
+	if (index < scan_position.load() + PREPARED_AHEAD)
+		return 1;
+	(void)pthread_mutex_lock(&window_lock);
+	preparers_waiting++;
+	while (index >= scan_position.load() + PREPARED_AHEAD && !stopping)
+		(void)pthread_cond_wait(&window_moved, &window_lock);
+	preparers_waiting--;
+	go_on = !stopping;
+	(void)pthread_mutex_unlock(&window_lock);
+	return go_on;
 }
 
 static void *
-prefetch_worker(void *unused)
+worker(void *unused)
 {
+	listing_slot *slot;
 	size_t index;
 
 	(void)unused;
-	while ((index = next_claim.fetch_add(1)) < prefetch_count)
-		if (claim(&prefetch_slots[index]))
-			fill_slot(&prefetch_slots[index]);
+	while ((index = next_stat.fetch_add(1)) < prefetch_count) {
+		slot = &prefetch_slots[index];
+		if (claim(&slot->state)) {
+			make_stats(slot);
+			finish(&slot->state);
+		}
+	}
+	while ((index = next_preparation.fetch_add(1)) < prefetch_count) {
+		if (!wait_for_window(index))
+			break;
+		slot = &prefetch_slots[index];
+		settle(&slot->state);
+		if (claim(&slot->preparation)) {
+			prepare_copy(slot);
+			finish(&slot->preparation);
+		}
+	}
 	return NULL;
 }
 
-/* Without a worker (none could start) the scan makes every stat itself. */
+/* Without a worker (none could start) the scan does everything itself. */
 void
 start_prefetch(listing_slot *slots, size_t count)
 {
@@ -96,12 +182,14 @@ start_prefetch(listing_slot *slots, size_t count)
 	stop_workers();
 	prefetch_slots = slots;
 	prefetch_count = count;
-	next_claim.store(0);
+	next_stat.store(0);
+	next_preparation.store(0);
+	scan_position.store(0);
 	wanted = worker_count();
 	if ((size_t)wanted > count)
 		wanted = (int)count;
 	for (i = 0; i < wanted; i++) {
-		if (pthread_create(&workers[i], NULL, prefetch_worker, NULL) != 0)
+		if (pthread_create(&workers[i], NULL, worker, NULL) != 0)
 			break;
 		workers_running++;
 	}
@@ -112,23 +200,58 @@ slot_ready(listing_slot *slots, size_t index)
 {
 	listing_slot *slot = &slots[index];
 
-	if (claim(slot)) {
-		fill_slot(slot);
-		return slot;
+	scan_position.store(index);
+	if (index % WINDOW_STEP == 0 && preparers_waiting.load() > 0) {
+		(void)pthread_mutex_lock(&window_lock);
+		(void)pthread_cond_broadcast(&window_moved);
+		(void)pthread_mutex_unlock(&window_lock);
 	}
-	while (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != SLOT_DONE)
-		(void)sched_yield();	/* a worker is in the middle of it */
+	if (claim(&slot->state)) {
+		make_stats(slot);
+		finish(&slot->state);
+	}
+	settle(&slot->state);
 	return slot;
+}
+
+/* What was prepared for the slot is settled: after this, it is the scan's. */
+void
+settle_preparation(listing_slot *slot)
+{
+	if (claim(&slot->preparation))
+		finish(&slot->preparation);	/* too late to prepare: the scan does it */
+	settle(&slot->preparation);
+}
+
+void
+release_preparation(listing_slot *slot)
+{
+	settle_preparation(slot);
+	if (slot->prepared_source >= 0)
+		(void)close(slot->prepared_source);
+	if (slot->prepared_temporary >= 0)
+		close_later(slot->prepared_temporary);
+	slot->prepared_source = -1;
+	slot->prepared_temporary = -1;
 }
 
 void
 stop_workers(void)
 {
-	int i;
+	size_t i;
+	int w;
 
-	for (i = 0; i < workers_running; i++)
-		(void)pthread_join(workers[i], NULL);
+	(void)pthread_mutex_lock(&window_lock);
+	stopping = 1;
+	(void)pthread_cond_broadcast(&window_moved);
+	(void)pthread_mutex_unlock(&window_lock);
+	for (w = 0; w < workers_running; w++)
+		(void)pthread_join(workers[w], NULL);
 	workers_running = 0;
+	stopping = 0;
+	for (i = 0; i < prefetch_count; i++)
+		if (prefetch_slots[i].state == SLOT_DONE)
+			release_preparation(&prefetch_slots[i]);
 	prefetch_slots = NULL;
 	prefetch_count = 0;
 }

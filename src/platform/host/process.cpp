@@ -3,9 +3,20 @@
  * the run.
  */
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
+
+/* Before any thread: umask() cannot be read without being set. */
+void
+prepare_process(void)
+{
+	run_user = geteuid();
+	run_umask = umask(0);
+	(void)umask(run_umask);
+	prepare_output();
+}
 
 unsigned char *
 obtain_memory(int size)

@@ -49,6 +49,7 @@ static uint64_t listing_serial;		/* counts enumerations started */
  */
 static char current_name[NAME_LIMIT];
 static destination_seen current_target;
+static listing_slot *current_slot;
 static char last_lookup_name[NAME_LIMIT];
 static destination_seen last_lookup;
 
@@ -56,6 +57,7 @@ static void
 free_listing(void)
 {
 	stop_workers();
+	current_slot = NULL;
 	free(listing_names);
 	free(listing_slots);
 	listing_names = NULL;
@@ -106,10 +108,18 @@ is_same_file(const struct stat *now, const struct stat *seen)
  * a file of theirs is no work of this user's, and copying it would let
  * them write into this user's home.
  */
-static int
+int
 is_ordinary_source(const struct stat *status)
 {
-	return S_ISREG(status->st_mode) && status->st_uid == geteuid();
+	return S_ISREG(status->st_mode) && status->st_uid == run_user;
+}
+
+listing_slot *
+current_slot_for(const char *name)
+{
+	if (current_slot == NULL || strcmp(current_slot->name, name) != 0)
+		return NULL;
+	return current_slot;
 }
 
 static int
@@ -172,6 +182,8 @@ sort_listing(size_t used)
 		return -1;
 	for (i = 0; i < listing_count; i++) {
 		listing_slots[i].name = listing_names + at;
+		listing_slots[i].prepared_source = -1;
+		listing_slots[i].prepared_temporary = -1;
 		at += strlen(listing_names + at) + 1;
 	}
 	(void)used;
@@ -222,6 +234,9 @@ advance(search_state *state, file_entry *entry)
 {
 	listing_slot *slot;
 
+	if (current_slot != NULL)
+		release_preparation(current_slot);	/* the scan is past it */
+	current_slot = NULL;
 	while (state->next_index < listing_count) {
 		slot = slot_ready(listing_slots, state->next_index++);
 		if (slot->source_failed != 0 || !is_ordinary_source(&slot->source)
@@ -229,6 +244,7 @@ advance(search_state *state, file_entry *entry)
 			continue;
 		memcpy(current_name, entry->name, strlen(entry->name) + 1);
 		current_target = slot->target;
+		current_slot = slot;
 		return 0;
 	}
 	free_listing();

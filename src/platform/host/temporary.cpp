@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +40,8 @@ enum link_method {
 	LINK_NONE		/* unnamed files cannot be named: use hidden names */
 };
 
-static enum link_method link_method = LINK_UNTRIED;
+static enum link_method link_method = LINK_UNTRIED;	/* atomic */
+static pthread_mutex_t learning = PTHREAD_MUTEX_INITIALIZER;
 
 static int
 link_by(enum link_method method, int fd, const char *name)
@@ -61,7 +63,7 @@ link_by(enum link_method method, int fd, const char *name)
 int
 link_unnamed(int fd, const char *name)
 {
-	return link_by(link_method, fd, name);
+	return link_by(__atomic_load_n(&link_method, __ATOMIC_ACQUIRE), fd, name);
 }
 
 void
@@ -77,45 +79,60 @@ hidden_name_for(char *name, size_t size, ino_t copy_inode, ino_t previous)
  * again cannot be named a second time, and finding out at the first
  * copy's turn would cost that copy.
  */
-static void
-learn_link_method(void)
+static enum link_method
+probe_link_method(void)
 {
 	char name[NAME_LIMIT];
 	struct stat status;
+	enum link_method method = LINK_NONE;
 	int probe;
 
-	link_method = LINK_NONE;
 	probe = openat(directories.target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 	if (probe < 0)
-		return;
+		return LINK_NONE;
 	if (fstat(probe, &status) == 0) {
 		hidden_name_for(name, sizeof name, status.st_ino, status.st_ino);
 		if (link_by(LINK_EMPTY_PATH, probe, name) == 0)
-			link_method = LINK_EMPTY_PATH;
+			method = LINK_EMPTY_PATH;
 		else if (link_by(LINK_PROC, probe, name) == 0)
-			link_method = LINK_PROC;
-		if (link_method != LINK_NONE)
+			method = LINK_PROC;
+		if (method != LINK_NONE)
 			(void)unlinkat(directories.target, name, 0);
 	}
 	(void)close(probe);
+	return method;
 }
 
-/* An unnamed file, or -1 with errno set; EOPNOTSUPP where there are none. */
-static int
-create_unnamed(void)
+/* The scan and the workers may both be first to want a copy. */
+static enum link_method
+learnt_link_method(void)
 {
-	int fd;
+	enum link_method method = __atomic_load_n(&link_method, __ATOMIC_ACQUIRE);
 
-	if (link_method == LINK_UNTRIED)
-		learn_link_method();
-	if (link_method == LINK_NONE) {
+	if (method != LINK_UNTRIED)
+		return method;
+	(void)pthread_mutex_lock(&learning);
+	method = __atomic_load_n(&link_method, __ATOMIC_ACQUIRE);
+	if (method == LINK_UNTRIED) {
+		method = probe_link_method();
+		__atomic_store_n(&link_method, method, __ATOMIC_RELEASE);
+	}
+	(void)pthread_mutex_unlock(&learning);
+	return method;
+}
+
+/*
+ * An unnamed file, or -1 with errno set; EOPNOTSUPP where there are none,
+ * or where they cannot be named.
+ */
+int
+create_unnamed(mode_t mode)
+{
+	if (directories.target < 0 || learnt_link_method() == LINK_NONE) {
 		errno = EOPNOTSUPP;
 		return -1;
 	}
-	fd = openat(directories.target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-		link_method = LINK_NONE;
-	return fd;
+	return openat(directories.target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 }
 
 /*
@@ -180,6 +197,7 @@ create_temporary_file(const char *target_path, char *temporary_path)
 {
 	char name[NAME_LIMIT];
 	const char *target_name = target_name_of(target_path);
+	listing_slot *slot;
 	int fd;
 
 	temporary_path[0] = '\0';
@@ -188,13 +206,24 @@ create_temporary_file(const char *target_path, char *temporary_path)
 	destination_as_seen(target_name, &copy.seen);
 	if (copy.seen.kind == SEEN_PROTECTED || copy.seen.kind == SEEN_UNKNOWN)
 		return -1;
+	slot = current_slot_for(target_name);
+	if (slot != NULL) {
+		settle_preparation(slot);
+		fd = slot->prepared_temporary;
+		slot->prepared_temporary = -1;
+		if (fd >= 0) {
+			/* made with its mode, unless the umask took the owner's bits */
+			begin_copy(fd, "", (run_umask & 0600) == 0);
+			return fd;
+		}
+	}
 	name[0] = '\0';
-	fd = create_unnamed();
+	fd = create_unnamed(0600);
 	if (fd < 0 && errno == EOPNOTSUPP)
 		fd = create_named(name);
 	if (fd < 0)
 		return -1;
-	begin_copy(fd, name);
+	begin_copy(fd, name, 0);
 	return fd;
 }
 
