@@ -32,6 +32,10 @@ import { fileURLToPath } from 'node:url';
 
 const ATTEMPTS = 3;
 const KNOWN_CRASH = 3;			// a child's status for that RuntimeError
+// A session that has not ended by then is stopped and fails: a program
+// that waits for input would otherwise hold the suite until CTest gives up.
+// The longest session of the suites takes a few seconds alone.
+const SESSION_SECONDS = 60;
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function parseArguments(argv) {
@@ -202,7 +206,13 @@ function parent(argv, options) {
   };
   for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
     const run = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--child', '1', ...argv],
-      { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
+      { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8',
+        timeout: SESSION_SECONDS * 1000, killSignal: 'SIGKILL' });
+    if (run.error && run.error.code === 'ETIMEDOUT') {
+      process.stderr.write(`the session did not end within ${SESSION_SECONDS} s and was stopped`
+        + ` (a program waiting for input?)\n${run.stderr || ''}`);
+      return 1;
+    }
     if (run.status === 0) {
       process.stderr.write(run.stderr);
       return 0;
