@@ -4,7 +4,8 @@
  *   PARENT [kib] E:\KEEPWORK.COM
  *
  * With kib, all but that many KiB of the free memory is taken away first,
- * as LOADFIX does, so that the child is given no more than kib KiB.
+ * as LOADFIX does, so that the child is given no more than kib KiB, with a
+ * block of PARENT.COM's right above them.
  * Every INT 21h service that the child calls is noted (its AH), and the
  * memory control block chain is walked before and after the child runs.
  * After the child's own output the report follows on standard output, each
@@ -21,6 +22,7 @@
  */
 	.code16
 	.set	LOG_SIZE, 4096
+	.set	GUARD, 16		/* paragraphs above the child's memory */
 	/* One section, data and all, so that its size is known to the assembler. */
 	.section .text
 	.globl	_start
@@ -136,30 +138,51 @@ skip_spaces:
 1:	ret
 
 /*
- * Takes all the free memory but child_kib KiB: the largest block, less
- * that much and its control block, is allocated, and DOS gives the child
- * what remains above it.
+ * Takes all the free memory but child_kib KiB, and leaves those between
+ * two blocks of its own: the largest free block, less that much, a guard
+ * of GUARD paragraphs at its top and their control blocks, is allocated,
+ * then the child's share and the guard, and the share is freed again.  DOS
+ * gives the child that share, and a program that writes past the end of
+ * its memory damages the guard's control block, which the walk after it
+ * shows.
  */
 take_memory:
-	movw	child_kib, %ax
-	testw	%ax, %ax
-	jz	1f
+	movw	child_kib, %cx
+	jcxz	1f
+	shlw	$6, %cx			/* KiB to paragraphs */
 	movw	$0xFFFF, %bx
 	movb	$0x48, %ah
 	int	$0x21			/* fails, with the largest block in BX */
-	movw	child_kib, %ax
-	shlw	$6, %ax			/* KiB to paragraphs */
-	incw	%ax
-	subw	%ax, %bx
+	subw	$GUARD + 2, %bx
+	jbe	1f
+	subw	%cx, %bx
 	jbe	1f
 	movb	$0x48, %ah
 	int	$0x21
 	jc	1f
 	movw	%ax, taken
+	movw	%cx, %bx
+	movb	$0x48, %ah
+	int	$0x21
+	jc	1f
+	movw	%ax, %dx		/* the child's share */
+	movw	$GUARD, %bx
+	movb	$0x48, %ah
+	int	$0x21
+	jc	1f
+	movw	%ax, guard
+	movw	%dx, %es
+	movb	$0x49, %ah
+	int	$0x21
+	pushw	%ds
+	popw	%es
 1:	ret
 
 give_memory_back:
 	movw	taken, %ax
+	call	free_block
+	movw	guard, %ax
+free_block:
 	testw	%ax, %ax
 	jz	1f
 	movw	%ax, %es
@@ -287,6 +310,7 @@ tracing:	.byte	0
 	.balign	2
 log_count:	.word	0
 taken:		.word	0
+guard:		.word	0
 
 old_21:		.space	4
 saved_sp:	.space	2

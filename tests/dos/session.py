@@ -1,4 +1,5 @@
 """One run of KEEPWORK.COM under DOSBox-X, through run-dos.mjs."""
+import argparse
 import os
 import subprocess
 import tempfile
@@ -47,3 +48,24 @@ def report(results):
         failed += bool(problems)
     print(f"{len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+def problems_of(check, *arguments):
+    """What check(*arguments) found wrong, or the emulator's failure."""
+    try:
+        return check(*arguments)
+    except SessionError as error:
+        return [f"the emulator failed: {error}"]
+
+
+def programs(with_parent=False):
+    """The absolute paths of --program KEEPWORK.COM and, when asked for,
+    --parent PARENT.COM, from the command line."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    if with_parent:
+        parser.add_argument("--parent", required=True, help="PARENT.COM")
+    options = parser.parse_args()
+    if with_parent:
+        return os.path.abspath(options.program), os.path.abspath(options.parent)
+    return os.path.abspath(options.program)

@@ -9,7 +9,6 @@ fsck.fat -n and hold exactly the files the row names.
 
     test_placement.py --program build/KEEPWORK.COM
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -207,15 +206,10 @@ def describe(entry):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    program = os.path.abspath(parser.parse_args().program)
+    program = session.programs()
     results = []
     for row in ROWS:
-        try:
-            problems = check(program, row)
-        except session.SessionError as error:
-            problems = [f"the emulator failed: {error}"]
+        problems = session.problems_of(check, program, row)
         results.append((row.name, problems))
     return session.report(results)
 
