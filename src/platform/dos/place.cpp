@@ -2,7 +2,7 @@
  * The safe copy on DOS: a temporary file beside the destination, and the
  * renames that put it in the destination's place.  DOS can neither rename
  * onto an existing file nor replace one atomically, so a replacement is
- * three steps, ordered so that what a reset can leave between them is
+ * four steps, ordered so that what a reset can leave between them is
  * always a complete copy under a name the user can find (README.md, "What
  * a reset can leave").
  */
