@@ -18,13 +18,15 @@
 #if defined(KEEPWORK_TARGET_DOS)
 
 /*
- * MS-DOS: 8.3 names, 67-byte paths (drive, colon, backslash and the 63
- * characters that DOS returns for a directory), 32-bit sizes and totals,
- * a 16-bit file count.  The disk transfer area of a search is 48 bytes.
+ * MS-DOS: 8.3 names, 32-bit sizes and totals, a 16-bit file count.  A
+ * directory is at most 63 characters after "C:\", so a file in it is at
+ * most 3 + 63 + 1 + 12 = 79 characters: every path buffer holds that and
+ * its terminator, so that a temporary name fits wherever its target does.
+ * The disk transfer area of a search is 48 bytes.
  */
 enum {
 	NAME_LIMIT = 13,
-	PATH_LIMIT = 67,
+	PATH_LIMIT = 80,
 	SEARCH_BLOCK_SIZE = 48
 };
 typedef long file_size;		/* 32 bits under -m16 */

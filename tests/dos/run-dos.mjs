@@ -7,7 +7,10 @@
 //
 // --directory is where the program is started, on C: or D:.  For the
 // start-up checks, --before 'VER SET 1 0' runs a DOSBox-X command first,
-// and --launch-with 'LOADFIX -590' starts the program through another.
+// and --launch-with 'E:\PARENT.COM 40' starts the program through another;
+// --helper PARENT.COM puts that program on E: beside KEEPWORK.COM.
+// --redirect '>> C:\WORK\LOG.TXT' sends the output there instead of to
+// --output, which is then left empty.
 //
 // C: is the hard-disk image (partitioned), D: the RAM-disk image (a floppy
 // image, or partitioned too), E: a directory of the emulator's own file
@@ -32,6 +35,10 @@ import { fileURLToPath } from 'node:url';
 
 const ATTEMPTS = 3;
 const KNOWN_CRASH = 3;			// a child's status for that RuntimeError
+// A session that has not ended by then is stopped and fails: a program
+// that waits for input would otherwise hold the suite until CTest gives up.
+// The longest session of the suites takes a few seconds alone.
+const SESSION_SECONDS = 60;
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function parseArguments(argv) {
@@ -50,8 +57,9 @@ function parseArguments(argv) {
 }
 
 // A hard disk's geometry is given rather than guessed: fat_images.py
-// makes whole cylinders of 16 heads and 63 sectors.  D: is a 1.44 MB
-// floppy image, or a partitioned image like C: when it must hold more.
+// makes whole cylinders of 16 heads and 63 sectors.  Either drive may
+// instead be a 1.44 MB floppy image: D: when it need not hold more, C:
+// when a test needs a root directory of fixed size.
 const CYLINDER_BYTES = 512 * 63 * 16;
 const FLOPPY_BYTES = 1474560;
 
@@ -61,17 +69,18 @@ const FLOPPY_BYTES = 1474560;
 // the program wrote (the same bytes as after an unmount).
 function autoexec(options, hardDiskBytes, ramDiskBytes) {
   const directory = options.directory;
-  const cylinders = hardDiskBytes / CYLINDER_BYTES;
+  const mount = (drive, file, bytes) => (bytes === FLOPPY_BYTES
+    ? `imgmount ${drive} ${file} -t floppy`
+    : `imgmount ${drive} ${file} -t hdd -fs fat -size 512,63,16,${bytes / CYLINDER_BYTES}`);
   return [
-    `imgmount c hdd.img -t hdd -fs fat -size 512,63,16,${cylinders}`,
-    ramDiskBytes === FLOPPY_BYTES
-      ? 'imgmount d ram.img -t floppy'
-      : `imgmount d ram.img -t hdd -fs fat -size 512,63,16,${ramDiskBytes / CYLINDER_BYTES}`,
+    mount('c', 'hdd.img', hardDiskBytes),
+    mount('d', 'ram.img', ramDiskBytes),
     'mount e work',
     directory.slice(0, 2),
     `cd ${directory.slice(2)}`,
     ...(options.before ? [options.before] : []),
-    `${options['launch-with'] ? options['launch-with'] + ' ' : ''}E:\\KEEPWORK.COM > LPT1`,
+    `${options['launch-with'] ? options['launch-with'] + ' ' : ''}E:\\KEEPWORK.COM `
+      + (options.redirect || '> LPT1'),
     'echo done > E:\\DONE.TXT',
   ];
 }
@@ -147,6 +156,9 @@ async function session(options) {
     { path: 'hdd.img', contents: hardDisk },
     { path: 'ram.img', contents: ramDisk },
     { path: 'work/KEEPWORK.COM', contents: copyOf(options.program) },
+    ...(options.helper
+      ? [{ path: `work/${path.basename(options.helper)}`, contents: copyOf(options.helper) }]
+      : []),
     { dosboxConf: configuration(options, hardDisk.length, ramDisk.length), jsdosConf: { version: '8' } },
   ]);
   let screen = '';
@@ -202,7 +214,13 @@ function parent(argv, options) {
   };
   for (let attempt = 1; attempt <= ATTEMPTS; attempt++) {
     const run = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--child', '1', ...argv],
-      { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
+      { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8',
+        timeout: SESSION_SECONDS * 1000, killSignal: 'SIGKILL' });
+    if (run.error && run.error.code === 'ETIMEDOUT') {
+      process.stderr.write(`the session did not end within ${SESSION_SECONDS} s and was stopped`
+        + ` (a program waiting for input?)\n${run.stderr || ''}`);
+      return 1;
+    }
     if (run.status === 0) {
       process.stderr.write(run.stderr);
       return 0;

@@ -2,13 +2,19 @@
 """The start-up checks of KEEPWORK.COM, which only DOS can show: on a DOS
 older than 2.0, and with too little memory for its data, transfer buffer
 and stack, it must say so and save nothing.  DOSBox-X's VER SET makes DOS
-report version 1.0, and its LOADFIX takes away all but a few KiB of the
-memory that a program is given.  A row that runs normally shows that the
-same images, without the restriction, do get copied.
+report version 1.0, and PARENT.COM takes away all but a few KiB of the
+memory before it starts the program.  Rows that run normally show that
+the same images, without the restriction or with just enough memory (less
+than the 64 KiB segment of a .COM), do get copied.
 
-    test_startup.py --program build/KEEPWORK.COM
+DOSBox-X's own LOADFIX would take the memory away as well, but the
+emulator dies in LOADFIX as it frees its memory after the program has
+ended, now and then, whatever the program: a .COM of five bytes that only
+ends (INT 21h 4Ch) is enough.  PARENT.COM does the same from inside DOS,
+with 48h, 4Bh and 49h.
+
+    test_startup.py --program build/KEEPWORK.COM --parent build/PARENT.COM
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -28,13 +34,15 @@ ROWS = (
     ("no restriction: the file is saved", None, None, LISTED, True),
     ("DOS 1.0: a message, nothing saved", "VER SET 1 0", None,
      b"keepwork: needs MS-DOS 2.0 or later\r\n", False),
-    # 590 of the 640 KiB leave the program less than the 42 KiB it needs.
-    ("too little memory: a message, nothing saved", None, "LOADFIX -590",
+    # KEEPWORK.COM needs 44 KiB: 40 are too few, 46 enough.
+    ("too little memory: a message, nothing saved", None, "E:\\PARENT.COM 40",
      b"keepwork: not enough memory to run, nothing was saved\r\n", False),
+    ("just enough memory: the file is saved", None, "E:\\PARENT.COM 46",
+     LISTED, True),
 )
 
 
-def check(program, before, launch_with, line, saved):
+def check(program, parent, before, launch_with, line, saved):
     with tempfile.TemporaryDirectory() as scratch:
         hard = fat_images.make_hard_disk(os.path.join(scratch, "c.img"), 4096)
         ram = fat_images.make_floppy(os.path.join(scratch, "d.img"))
@@ -42,7 +50,8 @@ def check(program, before, launch_with, line, saved):
         hard.make_directory("\\WORK")
         ram.put_file("\\WORK\\REPORT.TXT", REPORT, STAMP)
         output = session.run_keepwork(program, hard.path, ram.path, "D:\\WORK",
-                                      before=before, launch_with=launch_with)
+                                      before=before, launch_with=launch_with,
+                                      helper=parent)
         problems = []
         if output.count(line) != 1:
             problems.append(f"the output {output!r} does not hold {line!r} once")
@@ -58,15 +67,11 @@ def check(program, before, launch_with, line, saved):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    program = os.path.abspath(parser.parse_args().program)
+    program, parent = session.programs(with_parent=True)
     results = []
     for name, before, launch_with, line, saved in ROWS:
-        try:
-            problems = check(program, before, launch_with, line, saved)
-        except session.SessionError as error:
-            problems = [f"the emulator failed: {error}"]
+        problems = session.problems_of(check, program, parent, before,
+                                       launch_with, line, saved)
         results.append((name, problems))
     return session.report(results)
 

@@ -22,7 +22,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "dos"))
 import fat_images  # noqa: E402
 import session  # noqa: E402
-from scenarios import NOTES, NOTHING, SCENARIOS, File, Scenario  # noqa: E402
+from scenarios import (NOTES, NOTHING, REPORT, REPORT_COPY, SCENARIOS,  # noqa: E402
+                       File, Scenario)
 
 # What only DOS has: hidden and system copies on C:, and the names that
 # the temporary file of a copy takes on DOS.
@@ -61,19 +62,115 @@ DOS_SCENARIOS = (
     ),
 )
 
-# A directory of 53 characters: C:\ and it and \A.TXT make 62, within the
-# 66 that DOS allows, but a temporary name of 12 characters beside it would
-# not fit, so the file is reported rather than written under a cut path.
-DEEP = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF"
+# The deepest directory DOS allows, 63 characters after C:\, with names of
+# 1, 9 and 12 characters: the longest path is 79 characters, and the
+# temporary and set-aside names beside it are as long.  Then six levels of
+# 8 characters (56 with C:\), where a 12-character temporary name once did
+# not fit beside a short one.
+DEEPEST = "AAAAAAAA.AAA\\BBBBBBBB.BBB\\CCCCCCCC.CCC\\DDDDDDDD.DDD\\EEEEEEEE.EE"
+SIX_LEVELS = "DIR00001\\DIR00002\\DIR00003\\DIR00004\\DIR00005\\DIR00006"
+ONE_LETTER = File("A", "2026-06-01 01:02:04", 5)
+EIGHT_THREE = File("NOTES.TXT", "2026-06-01 01:02:06", 40000)
+TWELVE = File("ABCDEFGH.IJK", "2026-06-01 01:02:08", 1234)
+TWELVE_COPY = File("ABCDEFGH.IJK", "2026-05-01 00:00:00", 99, seed=1)
+SHORT = File("A.B", "2026-06-01 01:02:10", 7)
+NINE = File("ABCDE.FGH", "2026-06-01 01:02:12", 33000)
 DOS_SCENARIOS += (
     Scenario(
-        name="no room in the path for the temporary name",
-        start=DEEP,
-        ram=(File("A.TXT", "2026-06-01 01:02:04", 5),),
-        output=(" hard disk create error for file :\n"
-                " C:\\" + DEEP + r"\A.TXT       5  26-06-01  01:02:04" "\n"
-                r"  total       1 files  5 bytes" "\n"),
-        after=(),
+        name="a directory of 63 characters, the deepest DOS allows",
+        start=DEEPEST,
+        ram=(ONE_LETTER, EIGHT_THREE, TWELVE),
+        hard=(TWELVE_COPY,),
+        output=("C:\\" + DEEPEST + r"\A       5  26-06-01  01:02:04" "\n"
+                "C:\\" + DEEPEST + r"\ABCDEFGH.IJK    1234  26-06-01  01:02:08" "\n"
+                "C:\\" + DEEPEST + r"\NOTES.TXT   40000  26-06-01  01:02:06" "\n"
+                r"  total       3 files  41239 bytes" "\n"),
+        after=(ONE_LETTER, EIGHT_THREE, TWELVE),
+        rerun=NOTHING,
+    ),
+    Scenario(
+        name="six levels of directories, short and long names",
+        start=SIX_LEVELS,
+        ram=(SHORT, NINE),
+        output=("C:\\" + SIX_LEVELS + r"\A.B       7  26-06-01  01:02:10" "\n"
+                "C:\\" + SIX_LEVELS + r"\ABCDE.FGH   33000  26-06-01  01:02:12" "\n"
+                r"  total       2 files  33007 bytes" "\n"),
+        after=(SHORT, NINE),
+        rerun=NOTHING,
+    ),
+)
+
+
+def leftover(digit, hidden=True, seed=4, stamp="2026-01-01 00:00:00"):
+    return File(f"KEEPWRK{digit}.$$$", stamp, 300 + digit, seed=seed,
+                hidden=hidden)
+
+
+# Leftovers of resets.  A hidden KEEPWRKn.$$$ is a copy never put in place
+# and is reclaimed; an ordinary one may be the only copy of a file and is
+# kept, whatever the run does around it.
+SAVED = (r"C:\WORK\NOTES.TXT                 2048  26-02-14  09:30:00" "\n"
+         r"C:\WORK\REPORT.TXT               12345  86-07-15  13:45:30" "\n"
+         r"  total       2 files  14393 bytes" "\n")
+DOS_SCENARIOS += (
+    Scenario(
+        name="hidden leftovers KEEPWRK0 to KEEPWRK9 are reclaimed",
+        ram=(NOTES, REPORT),
+        hard=(REPORT_COPY,) + tuple(leftover(d) for d in range(10)),
+        output=SAVED,
+        after=(NOTES, REPORT),
+        rerun=NOTHING,
+    ),
+    Scenario(
+        name="an ordinary KEEPWRK3.$$$ among hidden leftovers is kept",
+        ram=(NOTES, REPORT),
+        hard=(REPORT_COPY,) + tuple(leftover(d, hidden=d != 3)
+                                    for d in range(10)),
+        output=SAVED,
+        after=(NOTES, REPORT, leftover(3, hidden=False)),
+        rerun=NOTHING,
+    ),
+)
+
+# What a reset can leave of the replacement of REPORT.TXT, one row a step:
+# the new copy written, hidden; the old copy set aside; the new copy
+# unhidden; the new copy under its name.  D: still holds the file.
+NEW_HIDDEN = File("KEEPWRK0.$$$", REPORT.stamp, REPORT.size, hidden=True)
+NEW_UNHIDDEN = File("KEEPWRK0.$$$", REPORT.stamp, REPORT.size)
+OLD_ASIDE = File("KEEPWRK1.$$$", REPORT_COPY.stamp, REPORT_COPY.size, seed=1)
+RESAVED = (r"C:\WORK\REPORT.TXT               12345  86-07-15  13:45:30" "\n"
+           r"  total       1 files  12345 bytes" "\n")
+DOS_SCENARIOS += (
+    Scenario(
+        name="reset after the temporary copy was written",
+        ram=(REPORT,),
+        hard=(REPORT_COPY, NEW_HIDDEN),
+        output=RESAVED,
+        after=(REPORT,),
+        rerun=NOTHING,
+    ),
+    Scenario(
+        name="reset after the old copy was set aside",
+        ram=(REPORT,),
+        hard=(OLD_ASIDE, NEW_HIDDEN),
+        output=RESAVED,
+        after=(REPORT, OLD_ASIDE),
+        rerun=NOTHING,
+    ),
+    Scenario(
+        name="reset after the new copy was unhidden",
+        ram=(REPORT,),
+        hard=(OLD_ASIDE, NEW_UNHIDDEN),
+        output=RESAVED,
+        after=(REPORT, OLD_ASIDE, NEW_UNHIDDEN),
+        rerun=NOTHING,
+    ),
+    Scenario(
+        name="reset after the new copy had its name",
+        ram=(REPORT,),
+        hard=(REPORT, OLD_ASIDE),
+        output=NOTHING,
+        after=(REPORT, OLD_ASIDE),
     ),
 )
 

@@ -1,7 +1,7 @@
 /*
  * What the MS-DOS files of the platform share: the one way into INT 21h,
- * and the search helper that both the logic's searches and the safe copy's
- * existence checks go through.
+ * and the search helpers that both the logic's searches and the safe
+ * copy's checks go through.
  */
 #ifndef KEEPWORK_DOS_H
 #define KEEPWORK_DOS_H
@@ -33,6 +33,7 @@ enum {
 	ATTRIBUTE_SYSTEM = 0x04,
 	ATTRIBUTE_VOLUME = 0x08,
 	ATTRIBUTE_DIRECTORY = 0x10,
+	ATTRIBUTE_ARCHIVE = 0x20,	/* what DOS gives a newly written file */
 	/* what a search must be asked for to see every entry of a name */
 	ATTRIBUTE_ANY = ATTRIBUTE_HIDDEN | ATTRIBUTE_SYSTEM | ATTRIBUTE_DIRECTORY,
 	/* what makes an entry no ordinary file */
@@ -58,6 +59,11 @@ dos_offset(const void *pointer)
 	return (uint16_t)(uintptr_t)pointer;
 }
 
+/* files.cpp */
+
+/* Fires a service that answers with a handle in AX: the handle, or -1. */
+int dos_handle(dos_registers *regs);
+
 /* search.cpp */
 
 /*
@@ -72,6 +78,14 @@ dos_found_attribute(const unsigned char *dta)
 {
 	return dta[21];
 }
+
+/* The attribute, stamp, size and name of the entry found into `dta`. */
+void dos_found_entry(const unsigned char *dta, file_entry *entry);
+
+/* place.cpp */
+
+/* Once at the end of a run that changed the hard disk: DOS writes its buffers. */
+void flush_disk_buffers(void);
 
 /* process.cpp */
 

@@ -30,12 +30,14 @@ obtain_memory(int size)
 	return transfer_space;
 }
 
+/* The listing first: it may itself go to a file on the hard disk. */
 void
 terminate(int status)
 {
 	dos_registers regs;
 
 	flush_output();
+	flush_disk_buffers();
 	for (;;) {
 		dos_registers_for(&regs, 0x4C);
 		regs.ax |= (uint8_t)status;

@@ -79,18 +79,18 @@ dos_find_next(unsigned char *dta)
 	return search_with_dta(dta, &regs);
 }
 
-static void
-fill_entry(file_entry *entry)
+void
+dos_found_entry(const unsigned char *dta, file_entry *entry)
 {
 	int i;
 
-	entry->attribute = search_block[DTA_ATTRIBUTE];
-	entry->time = word_at(search_block + DTA_TIME);
-	entry->date = word_at(search_block + DTA_DATE);
-	entry->size = (file_size)((uint32_t)word_at(search_block + DTA_SIZE)
-	    | (uint32_t)word_at(search_block + DTA_SIZE + 2) << 16);
-	for (i = 0; i < NAME_LIMIT - 1 && search_block[DTA_NAME + i] != 0; i++)
-		entry->name[i] = (char)search_block[DTA_NAME + i];
+	entry->attribute = dta[DTA_ATTRIBUTE];
+	entry->time = word_at(dta + DTA_TIME);
+	entry->date = word_at(dta + DTA_DATE);
+	entry->size = (file_size)((uint32_t)word_at(dta + DTA_SIZE)
+	    | (uint32_t)word_at(dta + DTA_SIZE + 2) << 16);
+	for (i = 0; i < NAME_LIMIT - 1 && dta[DTA_NAME + i] != 0; i++)
+		entry->name[i] = (char)dta[DTA_NAME + i];
 	entry->name[i] = '\0';
 }
 
@@ -118,7 +118,7 @@ find_first(const char *pattern, int attribute, file_entry *entry)
 	result = skip_unasked(dos_find_first(search_block, pattern, attribute),
 	    search_attribute);
 	if (result == 0)
-		fill_entry(entry);
+		dos_found_entry(search_block, entry);
 	return result;
 }
 
@@ -129,6 +129,6 @@ find_next(file_entry *entry)
 
 	result = skip_unasked(dos_find_next(search_block), search_attribute);
 	if (result == 0)
-		fill_entry(entry);
+		dos_found_entry(search_block, entry);
 	return result;
 }

@@ -43,7 +43,7 @@ dos_call(dos_registers *regs)
 /*
  * 19h gives the default drive (0 for A:), 47h its current directory without
  * drive or leading backslash, at most 63 characters and a zero: with the
- * three characters in front that is exactly PATH_LIMIT bytes.
+ * three characters in front, 67 of the PATH_LIMIT bytes.
  */
 int
 current_directory_path(char *path)
