@@ -47,7 +47,7 @@ void prepare_output(void);
 /*
  * Marks the place in the output where the message of a copy whose
  * placement is pending belongs.  Output from here on is held until
- * release_output() is given the results, one per mark, in order.
+ * release_output() is given the results of the first marks, in order.
  */
 void mark_pending_placement(void);
 

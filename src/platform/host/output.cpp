@@ -159,25 +159,31 @@ mark_pending_placement(void)
 
 /*
  * The held output is taken out of the buffer and put back piece by piece,
- * each mark replaced by what report_placement prints for its result.
+ * each of the first `count` marks replaced by what report_placement
+ * prints for its result; what follows the next mark stays held.
  */
 void
 release_output(const int *placed, int count)
 {
 	byte_buffer held = output;
-	size_t from = 0, total = mark_count, i;
+	size_t later = mark_count - (size_t)count, from = 0, first_later, base, i;
 
-	(void)count;	/* one result per mark */
 	output.bytes = NULL;
 	output.used = 0;
 	output.capacity = 0;
 	mark_count = 0;
-	for (i = 0; i < total; i++) {
+	for (i = 0; i < (size_t)count; i++) {
 		put_bytes(held.bytes + from, marks[i] - from);
 		report_placement(placed[i]);
 		from = marks[i];
 	}
-	put_bytes(held.bytes + from, held.used - from);
+	first_later = later > 0 ? marks[count] : held.used;
+	put_bytes(held.bytes + from, first_later - from);
+	base = output.used;
+	for (i = 0; i < later; i++)
+		marks[i] = base + (marks[count + i] - first_later);
+	mark_count = later;
+	put_bytes(held.bytes + first_later, held.used - first_later);
 	free(held.bytes);
 }
 

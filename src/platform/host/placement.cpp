@@ -8,11 +8,13 @@
  * system's journal per file, so finished copies wait, unnamed and open,
  * until a group of them is complete; one flush of the file system then
  * puts all their data on the disk, and only after it do they get their
- * names.  Their messages and listing lines are held back meanwhile, so the
- * output is still that of one straight pass.
+ * names.  A thread of its own does that for one group while the scan fills
+ * the next.  The messages and listing lines of a group are held back until
+ * it is done, so the output is still that of one straight pass.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,8 +26,9 @@
 
 enum {
 	GROUP_FILES = 1024,		/* copies that wait for one flush, at most */
-	GROUP_BYTES = 64 << 20,		/* and the bytes they hold */
-	SPARE_DESCRIPTORS = 64		/* kept free for everything else */
+	GROUP_BYTES = 32 << 20,		/* and the bytes they hold */
+	GROUPS = 3,			/* in flight: filled, flushed, released */
+	SPARE_DESCRIPTORS = 256		/* kept free for everything else */
 };
 
 struct pending_copy {
@@ -35,51 +38,81 @@ struct pending_copy {
 	destination_seen seen;		/* what its lookup saw there */
 };
 
+enum group_state {
+	GROUP_FREE,
+	GROUP_FILLING,		/* the scan adds to it */
+	GROUP_QUEUED,		/* complete; waits for the committer */
+	GROUP_DONE		/* in place; its output waits to be released */
+};
+
+struct copy_group {
+	enum group_state state;
+	pending_copy *copies;
+	int *results;
+	int count;
+	off_t bytes;
+};
+
 int wrote_to_target;
 
-static pending_copy *pending;
-static int *pending_results;
-static int pending_count;
-static int group_limit;
-static off_t pending_bytes;
+static copy_group groups[GROUPS];
+static int group_limit;			/* copies in one group */
+static int prepared;			/* 1 when the groups exist, -1 when they cannot */
+static unsigned filling, committing, releasing;	/* sequence numbers of groups */
+static pthread_mutex_t group_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t group_changed = PTHREAD_COND_INITIALIZER;
+static pthread_t committer_thread;
+static int committer_running;
+static int committer_ends;
+
+static copy_group *
+group_of(unsigned sequence)
+{
+	return &groups[sequence % GROUPS];
+}
 
 /* As many as the descriptors allow, raising the soft limit to the hard one. */
 static int
 group_size(void)
 {
 	struct rlimit limit;
-	rlim_t wanted = GROUP_FILES + SPARE_DESCRIPTORS;
+	rlim_t wanted = GROUPS * GROUP_FILES + SPARE_DESCRIPTORS;
 
 	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
 		return 1;
 	if (limit.rlim_cur < wanted && limit.rlim_cur < limit.rlim_max) {
 		limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
-		(void)setrlimit(RLIMIT_NOFILE, &limit);	/* else the smaller group */
+		(void)setrlimit(RLIMIT_NOFILE, &limit);	/* else smaller groups */
 		(void)getrlimit(RLIMIT_NOFILE, &limit);
 	}
 	if (limit.rlim_cur >= wanted)
 		return GROUP_FILES;
 	if (limit.rlim_cur <= 2 * SPARE_DESCRIPTORS)
 		return 1;
-	return (int)(limit.rlim_cur - SPARE_DESCRIPTORS);
+	return (int)((limit.rlim_cur - SPARE_DESCRIPTORS) / GROUPS);
 }
 
 static int
-prepare_group(void)
+prepare_groups(void)
 {
-	if (pending != NULL)
-		return 0;
+	int i;
+
+	if (prepared != 0)
+		return prepared > 0 ? 0 : -1;
+	prepared = -1;
 	group_limit = group_size();
-	pending = (pending_copy *)calloc((size_t)group_limit, sizeof *pending);
-	pending_results = (int *)calloc((size_t)group_limit, sizeof *pending_results);
-	if (pending == NULL || pending_results == NULL
-	    || reserve_marks(group_limit) != 0) {
-		free(pending);
-		free(pending_results);
-		pending = NULL;
-		pending_results = NULL;
-		return -1;
+	for (i = 0; i < GROUPS; i++) {
+		groups[i].copies = (pending_copy *)calloc((size_t)group_limit,
+		    sizeof *groups[i].copies);
+		groups[i].results = (int *)calloc((size_t)group_limit,
+		    sizeof *groups[i].results);
+		if (groups[i].copies == NULL || groups[i].results == NULL)
+			return -1;
 	}
+	if (reserve_marks(GROUPS * group_limit) != 0)
+		return -1;
+	groups[0].state = GROUP_FILLING;
+	prepared = 1;
 	return 0;
 }
 
@@ -208,54 +241,154 @@ put_in_place(const pending_copy *p)
 		placed = place_over(p);
 	else
 		placed = PLACE_REFUSED;
-	if (placed == PLACE_DONE)
-		wrote_to_target = 1;
 	return placed;
+}
+
+/* The committer's work on one group: one flush, then every name. */
+static void
+commit_group(copy_group *group)
+{
+	int flushed, i;
+	pending_copy *p;
+
+	flushed = syncfs(directories.target) == 0;
+	for (i = 0; i < group->count; i++) {
+		p = &group->copies[i];
+		if (flushed) {
+			group->results[i] = put_in_place(p);
+		} else {
+			drop_temporary(p);
+			group->results[i] = PLACE_UNWRITTEN;
+		}
+		/* A copy given up is freed by its close; one in place is not. */
+		if (group->results[i] == PLACE_DONE)
+			(void)close(p->fd);
+		else
+			close_later(p->fd);
+	}
+}
+
+static void *
+committer(void *unused)
+{
+	copy_group *group;
+
+	(void)unused;
+	(void)pthread_mutex_lock(&group_lock);
+	for (;;) {
+		group = group_of(committing);
+		while (group->state != GROUP_QUEUED && !committer_ends)
+			(void)pthread_cond_wait(&group_changed, &group_lock);
+		if (group->state != GROUP_QUEUED)
+			break;
+		(void)pthread_mutex_unlock(&group_lock);
+		commit_group(group);
+		(void)pthread_mutex_lock(&group_lock);
+		group->state = GROUP_DONE;
+		committing++;
+		(void)pthread_cond_broadcast(&group_changed);
+	}
+	(void)pthread_mutex_unlock(&group_lock);
+	return NULL;
+}
+
+/* The output of every group that is done, oldest first; under group_lock. */
+static void
+release_done_groups(void)
+{
+	copy_group *group;
+	int i;
+
+	while (releasing != filling && group_of(releasing)->state == GROUP_DONE) {
+		group = group_of(releasing);
+		for (i = 0; i < group->count; i++)
+			if (group->results[i] == PLACE_DONE)
+				wrote_to_target = 1;
+		release_output(group->results, group->count);
+		group->state = GROUP_FREE;
+		group->count = 0;
+		group->bytes = 0;
+		releasing++;
+	}
+}
+
+/*
+ * Hands the filled group to the committer, or, where no thread can start,
+ * commits it here; then waits until the next group is free to fill.
+ */
+static void
+hand_over(void)
+{
+	copy_group *group = group_of(filling);
+
+	(void)pthread_mutex_lock(&group_lock);
+	if (!committer_running
+	    && pthread_create(&committer_thread, NULL, committer, NULL) == 0)
+		committer_running = 1;
+	if (committer_running) {
+		group->state = GROUP_QUEUED;
+		(void)pthread_cond_broadcast(&group_changed);
+	} else {
+		commit_group(group);
+		group->state = GROUP_DONE;
+		committing++;
+	}
+	filling++;
+	for (;;) {
+		release_done_groups();
+		if (group_of(filling)->state == GROUP_FREE)
+			break;
+		(void)pthread_cond_wait(&group_changed, &group_lock);
+	}
+	group_of(filling)->state = GROUP_FILLING;
+	(void)pthread_mutex_unlock(&group_lock);
 }
 
 void
 commit_pending(void)
 {
-	int flushed, i;
-
-	if (pending_count == 0)
+	if (prepared <= 0)
 		return;
-	flushed = syncfs(directories.target) == 0;
-	for (i = 0; i < pending_count; i++) {
-		if (flushed) {
-			pending_results[i] = put_in_place(&pending[i]);
-		} else {
-			drop_temporary(&pending[i]);
-			pending_results[i] = PLACE_UNWRITTEN;
-		}
-		close_later(pending[i].fd);	/* flushed, or given up */
+	if (group_of(filling)->count > 0)
+		hand_over();
+	(void)pthread_mutex_lock(&group_lock);
+	while (releasing != filling) {
+		release_done_groups();
+		if (releasing != filling)
+			(void)pthread_cond_wait(&group_changed, &group_lock);
 	}
-	release_output(pending_results, pending_count);
-	pending_count = 0;
-	pending_bytes = 0;
+	committer_ends = 1;
+	(void)pthread_cond_broadcast(&group_changed);
+	(void)pthread_mutex_unlock(&group_lock);
+	if (committer_running)
+		(void)pthread_join(committer_thread, NULL);
+	committer_running = 0;
+	committer_ends = 0;
 }
 
 int
 place_copy(int handle, const char *temporary_path, const char *target_path)
 {
 	const char *name = target_name_of(target_path);
+	copy_group *group;
 	pending_copy *p;
 
 	(void)temporary_path;	/* the copy is known by its handle */
-	if (name == NULL || handle != copy.temporary || prepare_group() != 0) {
+	if (name == NULL || handle != copy.temporary || prepare_groups() != 0) {
 		(void)close_file(handle);
 		return PLACE_FAILED;
 	}
-	p = &pending[pending_count++];
+	group = group_of(filling);
+	p = &group->copies[group->count++];
 	p->fd = handle;
 	memcpy(p->name, name, strlen(name) + 1);
 	memcpy(p->temporary_name, copy.temporary_name,
 	    strlen(copy.temporary_name) + 1);
 	p->seen = copy.seen;
-	pending_bytes += copy.end;
+	group->bytes += copy.end;
 	copy.temporary = -1;	/* it is the group's now */
 	mark_pending_placement();
-	if (pending_count >= group_limit || pending_bytes >= GROUP_BYTES)
-		commit_pending();
+	if (group->count >= group_limit || group->bytes >= GROUP_BYTES)
+		hand_over();
 	return PLACE_PENDING;
 }
