@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/host.h"
@@ -197,6 +198,65 @@ TEST_F(SearchTest, SourcesOpenOnlyForReadingAndOnlyByName)
 	EXPECT_EQ(open_file("r", ACCESS_WRITE), -1);
 	for (const char *bad : {"sub", "sub/inner", "../WORK/r", "missing"})
 		EXPECT_EQ(open_file(bad, ACCESS_READ), -1) << bad;
+}
+
+// The stamp is worked out from an offset kept per quarter of an hour; it
+// must be what localtime_r() gives, across changes of summer time, in
+// zones of half and quarter hours, and before 1970.
+void
+check_stamps_in(const char *zone)
+{
+	uint64_t state = 88172645463325252ull;
+	std::vector<time_t> times;
+	struct tm a, b;
+
+	setenv("TZ", zone, 1);
+	tzset();
+	for (int i = 0; i < 20000; i++) {
+		state ^= state << 13;
+		state ^= state >> 7;
+		state ^= state << 17;
+		times.push_back(157766400 + (time_t)(state % 4260000000ull));
+	}
+	// Every second near each change of offset from 2020 to 2030.
+	for (time_t t = 1577836800; t < 1893456000; t += 1800) {
+		time_t next = t + 1800;
+		localtime_r(&t, &a);
+		localtime_r(&next, &b);
+		if (a.tm_gmtoff != b.tm_gmtoff)
+			for (time_t u = t - 900; u < next + 900; u++)
+				times.push_back(u);
+	}
+	for (time_t when : times) {
+		struct tm tm;
+		uint16_t date, time;
+
+		ASSERT_NE(localtime_r(&when, &tm), nullptr);
+		int clamped = dos_stamp_of(when, &date, &time);
+		int year = tm.tm_year + 1900;
+		if (year < 1980 || year > 2107) {
+			EXPECT_EQ(clamped, 1);
+			continue;
+		}
+		ASSERT_EQ(clamped, 0);
+		ASSERT_EQ(date, (year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday)
+		    << zone << " at " << when;
+		ASSERT_EQ(time, tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2)
+		    << zone << " at " << when;
+	}
+}
+
+// A run has one zone; each zone here gets a thread, and so offsets of its own.
+TEST(Stamps, AgreeWithTheCLibraryEverywhere)
+{
+	for (const char *zone : {"UTC0", "Europe/Berlin", "America/New_York",
+	    "Australia/Lord_Howe", "Asia/Kathmandu", "America/St_Johns",
+	    "Pacific/Chatham", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+		std::thread checker(check_stamps_in, zone);
+		checker.join();
+	}
+	setenv("TZ", "UTC", 1);
+	tzset();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, 0, -1, {0}, 0, 0, 0, {SEEN_NOTHING, {}}};
+copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, 0, 0, 0, {SEEN_NOTHING, {}}};
 uid_t run_user;
 mode_t run_umask;
 
@@ -81,6 +81,7 @@ follow_source(int fd, const struct stat *status)
 {
 	copy.source = fd;
 	copy.source_status = *status;
+	copy.source_read = 0;
 	copy.sparse = (off_t)status->st_blocks * 512 < status->st_size;
 }
 
@@ -149,18 +150,27 @@ source_changed(void)
 /*
  * A source rewritten while it is read gives a copy that is neither the old
  * file nor the new one; its end is reported as a failed read, so that the
- * copy is dropped and made again by a later run.
+ * copy is dropped and made again by a later run.  The end is where the
+ * source ended when it was opened: a source that grew since has changed,
+ * and that same check finds it, so the read that would return nothing is
+ * not made.
  */
 int
 read_file(int handle, void *buffer, int count)
 {
 	ssize_t got;
 
+	if (handle == copy.source && copy.source_read >= copy.source_status.st_size)
+		return source_changed() ? -1 : 0;
 	do
 		got = read(handle, buffer, (size_t)count);
 	while (got < 0 && errno == EINTR);
-	if (got == 0 && handle == copy.source && source_changed())
-		return -1;
+	if (handle != copy.source)
+		return got < 0 ? -1 : (int)got;
+	if (got == 0)
+		return source_changed() ? -1 : 0;
+	if (got > 0)
+		copy.source_read += got;
 	return got < 0 ? -1 : (int)got;
 }
 

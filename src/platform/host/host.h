@@ -158,6 +158,7 @@ void finish_closing(void);
 struct copy_in_progress {
 	int source;		/* descriptor, or -1 */
 	struct stat source_status;	/* at the open */
+	off_t source_read;	/* bytes read from it so far */
 	int sparse;		/* the source has holes, so the copy keeps them */
 	int temporary;		/* descriptor, or -1 */
 	char temporary_name[NAME_LIMIT];	/* "" for an unnamed file */

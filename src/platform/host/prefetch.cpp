@@ -43,6 +43,7 @@ static pthread_t beside_thread;
 static int beside_running;
 static void (*beside_job)(void);
 
+/* One processor is the scan's; one worker at the least, so that it runs beside. */
 int
 worker_count(void)
 {
@@ -51,7 +52,7 @@ worker_count(void)
 
 	if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
 		return 1;
-	count = CPU_COUNT(&cpus);
+	count = CPU_COUNT(&cpus) - 1;
 	if (count < 1)
 		return 1;
 	return count < MOST_WORKERS ? count : MOST_WORKERS;
@@ -121,8 +122,6 @@ prepare_copy(listing_slot *slot)
 {
 	struct stat *opened = &slot->prepared_status;
 
-	if (!will_be_copied(slot))
-		return;
 	slot->prepared_source = open_source(slot->name, opened);
 	if (slot->prepared_source < 0 || !is_same_source(opened, &slot->source))
 		return;
@@ -151,6 +150,7 @@ worker(void *unused)
 {
 	listing_slot *slot;
 	size_t index;
+	int chosen;
 
 	(void)unused;
 	while ((index = next_stat.fetch_add(1)) < prefetch_count) {
@@ -161,12 +161,14 @@ worker(void *unused)
 		}
 	}
 	while ((index = next_preparation.fetch_add(1)) < prefetch_count) {
-		if (!wait_for_window(index))
-			break;
 		slot = &prefetch_slots[index];
 		settle(&slot->state);
+		chosen = will_be_copied(slot);
+		if (chosen && !wait_for_window(index))
+			break;
 		if (claim(&slot->preparation)) {
-			prepare_copy(slot);
+			if (chosen)
+				prepare_copy(slot);
 			finish(&slot->preparation);
 		}
 	}
