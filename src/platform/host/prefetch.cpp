@@ -21,6 +21,7 @@
 
 enum {
 	MOST_WORKERS = 8,	/* more only contend for the directories' locks */
+	PREPARERS = 2,		/* of them, opening files; more contend for the disk's */
 	PREPARED_AHEAD = 64,	/* copies made ready ahead of the scan, at most */
 	WINDOW_STEP = 16	/* how far the scan moves before waking the workers */
 };
@@ -146,13 +147,12 @@ wait_for_window(size_t index)
 }
 
 static void *
-worker(void *unused)
+worker(void *number)
 {
 	listing_slot *slot;
 	size_t index;
 	int chosen;
 
-	(void)unused;
 	while ((index = next_stat.fetch_add(1)) < prefetch_count) {
 		slot = &prefetch_slots[index];
 		if (claim(&slot->state)) {
@@ -160,6 +160,8 @@ worker(void *unused)
 			finish(&slot->state);
 		}
 	}
+	if ((intptr_t)number >= PREPARERS)
+		return NULL;
 	while ((index = next_preparation.fetch_add(1)) < prefetch_count) {
 		slot = &prefetch_slots[index];
 		settle(&slot->state);
@@ -191,7 +193,7 @@ start_prefetch(listing_slot *slots, size_t count)
 	if ((size_t)wanted > count)
 		wanted = (int)count;
 	for (i = 0; i < wanted; i++) {
-		if (pthread_create(&workers[i], NULL, worker, NULL) != 0)
+		if (pthread_create(&workers[i], NULL, worker, (void *)(intptr_t)i) != 0)
 			break;
 		workers_running++;
 	}
