@@ -195,8 +195,20 @@ class EndToEnd(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
+        self.fresh_drives()
+
+    def fresh_drives(self):
+        """New, empty roots for C: and D:, for a test or a row of its own."""
         self.drives = Drives()
         self.addCleanup(self.drives.remove)
+
+    def work(self):
+        """D:\\WORK and C:\\WORK."""
+        ram = os.path.join(self.drives.d, "WORK")
+        hard = os.path.join(self.drives.c, "WORK")
+        os.mkdir(ram)
+        os.mkdir(hard)
+        return ram, hard
 
     def keepwork(self, cwd, expected, drive_c=None, drive_d=None,
                  users_files=(), **options):
@@ -298,8 +310,7 @@ class SharedScenarios(EndToEnd):
         self.assertTrue(rows)
         for row in rows:
             with self.subTest(row=row.name):
-                self.drives = Drives()          # a mount of its own
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()             # a mount of its own
                 self.run_row(row, "tmpfs")
 
 
@@ -310,8 +321,7 @@ class SharedScenarios(EndToEnd):
             self.skipTest("no mount namespace to hide /proc in")
         for row in scenarios.SCENARIOS:
             with self.subTest(row=row.name):
-                self.drives = Drives()
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()
                 self.run_row(row, None if row.hard_disk_room is None
                              else "fsize", hide_proc=True)
 
@@ -330,14 +340,6 @@ for _number, _row in enumerate(scenarios.SCENARIOS):
 # ----------------------------------------------------------- Linux only
 
 class LinuxOnly(EndToEnd):
-
-    def work(self):
-        """D:\\WORK and C:\\WORK."""
-        ram = os.path.join(self.drives.d, "WORK")
-        hard = os.path.join(self.drives.c, "WORK")
-        os.mkdir(ram)
-        os.mkdir(hard)
-        return ram, hard
 
     def test_started_on_no_drive(self):
         report = File("REPORT.TXT", "2026-01-01 00:00:00", 10)
@@ -633,24 +635,6 @@ class LinuxOnly(EndToEnd):
                 for other, _ in zones:
                     self.keepwork(ram, NOTHING, tz=other)
 
-    def test_hour_that_repeats_when_summer_time_ends(self):
-        # 02:30 on 2023-10-29 happens twice in central Europe: at 00:30 and
-        # at 01:30 UTC.  Either source gets the same DOS stamp, and its copy
-        # one of the two times; a second run finds the copy up to date.
-        ram, hard = self.work()
-        tz = "CET-1CEST,M3.5.0,M10.5.0/3"
-        first, second = 1698539400, 1698543000
-        write_file(os.path.join(ram, "FIRST.TXT"), b"1", first)
-        write_file(os.path.join(ram, "SECOND.TXT"), b"2", second)
-        self.keepwork(ram,
-                      "C:\\WORK\\FIRST.TXT                    1  23-10-29  02:30:00\n"
-                      "C:\\WORK\\SECOND.TXT                   1  23-10-29  02:30:00\n"
-                      "  total       2 files  2 bytes\n", tz=tz)
-        for name in ("FIRST.TXT", "SECOND.TXT"):
-            self.assertIn(os.stat(os.path.join(hard, name)).st_mtime,
-                          (first, second), name)
-        self.keepwork(ram, NOTHING, tz=tz)
-
     def test_names_that_are_not_ascii_are_printed_as_their_bytes(self):
         # The columns count bytes; byte order puts 0xFF after 'Z'.
         ram, hard = self.work()
@@ -902,13 +886,6 @@ class SharedMachine(EndToEnd):
     modes, any bytes in names, readers that go away, other users' files,
     holes, files that change while they are copied, time zones."""
 
-    def work(self):
-        ram = os.path.join(self.drives.d, "WORK")
-        hard = os.path.join(self.drives.c, "WORK")
-        os.mkdir(ram)
-        os.mkdir(hard)
-        return ram, hard
-
     def test_copy_modes(self):
         # source mode, previous copy's mode (None: no copy), umask, copy's mode
         cases = (
@@ -923,8 +900,7 @@ class SharedMachine(EndToEnd):
         )
         for what, source_mode, previous_mode, umask, expected in cases:
             with self.subTest(what):
-                self.drives = Drives()
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()
                 ram, hard = self.work()
                 path = os.path.join(ram, "F.TXT")
                 write_file(path, b"new", epoch("2026-01-01 00:00:00"))
@@ -999,8 +975,7 @@ class SharedMachine(EndToEnd):
         )
         for what, size, pieces, sparse in cases:
             with self.subTest(what):
-                self.drives = Drives()
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()
                 ram, hard = self.work()
                 source = os.path.join(ram, "S.DAT")
                 with open(source, "wb") as f:
@@ -1071,8 +1046,7 @@ class SharedMachine(EndToEnd):
         )
         for what, with_previous, change in cases:
             with self.subTest(what):
-                self.drives = Drives()
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()
                 ram, hard = self.work()
                 put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
                 big = os.path.join(ram, "BIG.DAT")
@@ -1106,8 +1080,7 @@ class SharedMachine(EndToEnd):
         first, second = 1698539400, 1698543001
         for tz in zones:
             with self.subTest(tz=tz):
-                self.drives = Drives()
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()
                 ram, hard = self.work()
                 write_file(os.path.join(ram, "FIRST.TXT"), b"1", first)
                 write_file(os.path.join(ram, "SECOND.TXT"), b"2", second)
@@ -1183,8 +1156,7 @@ class SharedMachine(EndToEnd):
         # like the others; without 1 no listing may land in a copy.
         for closed, expected in (((0,), True), ((1,), False), ((0, 1, 2), False)):
             with self.subTest(closed=closed):
-                self.drives = Drives()
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()
                 ram, hard = self.work()
                 files = (File("A.TXT", "2026-01-01 00:00:00", 10),
                          File("B.TXT", "2026-01-01 00:00:00", 20))
@@ -1208,8 +1180,7 @@ class SharedMachine(EndToEnd):
         )
         for what, into in cases:
             with self.subTest(what):
-                self.drives = Drives()
-                self.addCleanup(self.drives.remove)
+                self.fresh_drives()
                 ram = os.path.join(self.drives.d, "WORK")
                 os.makedirs(os.path.join(self.drives.d, "OTHER"))
                 os.mkdir(ram)
@@ -1220,8 +1191,7 @@ class SharedMachine(EndToEnd):
                 self.keepwork(ram, refusal)
                 self.assertEqual(snapshot(self.drives.top), before)
         # C: itself inside D:, and a symlink of the user's own out of C:.
-        self.drives = Drives()
-        self.addCleanup(self.drives.remove)
+        self.fresh_drives()
         ram = os.path.join(self.drives.d, "WORK")
         os.makedirs(os.path.join(self.drives.d, "BACKUP", "WORK"))
         os.mkdir(ram)
