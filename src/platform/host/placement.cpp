@@ -197,7 +197,13 @@ exchange_with_seen(const char *hidden, const pending_copy *p)
 			drop_old_copy(hidden);
 			return PLACE_DONE;
 		}
-		(void)renameat2(target, hidden, target, p->name, RENAME_EXCHANGE);
+		/*
+		 * Should the way back fail, the user's file stays under the
+		 * hidden name, whose numbers are not its own: it is never
+		 * taken for a leftover, and never removed.
+		 */
+		if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) != 0)
+			return PLACE_FAILED;
 	} else if (errno == EINVAL && is_still_seen(p->name, &p->seen)
 	    && renameat(target, hidden, target, p->name) == 0) {
 		return PLACE_DONE;
