@@ -123,7 +123,7 @@ static void
 put_bytes(const char *from, size_t length)
 {
 	static const char no_memory[] = "keepwork: out of memory;"
-	    " the files not listed were not saved\n";
+	    " the files not listed may not be saved\n";
 
 	if (output_gone || length == 0)
 		return;
