@@ -250,14 +250,13 @@ put_in_place(const pending_copy *p)
 	return placed;
 }
 
-/* The committer's work on one group: one flush, then every name. */
+/* Every name of a group whose data is on the disk, or none if it is not. */
 static void
-commit_group(copy_group *group)
+place_group(copy_group *group, int flushed)
 {
-	int flushed, i;
 	pending_copy *p;
+	int i;
 
-	flushed = syncfs(directories.target) == 0;
 	for (i = 0; i < group->count; i++) {
 		p = &group->copies[i];
 		if (flushed) {
@@ -274,24 +273,42 @@ commit_group(copy_group *group)
 	}
 }
 
+/*
+ * The groups that are queued, from `first` on; when the committer has
+ * fallen behind the scan, one flush serves them all.
+ */
+static unsigned
+queued_groups(unsigned first)
+{
+	unsigned count = 0;
+
+	while (count < GROUPS && first + count != filling
+	    && group_of(first + count)->state == GROUP_QUEUED)
+		count++;
+	return count;
+}
+
 static void *
 committer(void *unused)
 {
-	copy_group *group;
+	unsigned count, i;
+	int flushed;
 
 	(void)unused;
 	(void)pthread_mutex_lock(&group_lock);
 	for (;;) {
-		group = group_of(committing);
-		while (group->state != GROUP_QUEUED && !committer_ends)
+		while ((count = queued_groups(committing)) == 0 && !committer_ends)
 			(void)pthread_cond_wait(&group_changed, &group_lock);
-		if (group->state != GROUP_QUEUED)
+		if (count == 0)
 			break;
 		(void)pthread_mutex_unlock(&group_lock);
-		commit_group(group);
+		flushed = syncfs(directories.target) == 0;
+		for (i = 0; i < count; i++)
+			place_group(group_of(committing + i), flushed);
 		(void)pthread_mutex_lock(&group_lock);
-		group->state = GROUP_DONE;
-		committing++;
+		for (i = 0; i < count; i++)
+			group_of(committing + i)->state = GROUP_DONE;
+		committing += count;
 		(void)pthread_cond_broadcast(&group_changed);
 	}
 	(void)pthread_mutex_unlock(&group_lock);
@@ -335,7 +352,7 @@ hand_over(void)
 		group->state = GROUP_QUEUED;
 		(void)pthread_cond_broadcast(&group_changed);
 	} else {
-		commit_group(group);
+		place_group(group, syncfs(directories.target) == 0);
 		group->state = GROUP_DONE;
 		committing++;
 	}
