@@ -9,13 +9,15 @@
  * mtime, writes as many bytes as the source holds into DEST under the
  * same name; then, if it wrote anything, it flushes DEST's file system
  * once.  It does not read the sources' data (the bytes come from one
- * buffer in memory), set stamps, keep an old copy safe, or print
- * anything, so no save of the same directory can be faster.
+ * buffer in memory), set stamps, keep an old copy safe until the new one
+ * is whole, or print anything: what is left is what the kernel and the
+ * disk take for any save of the same directory.
  *
  * The lookups run on several threads, since the kernel looks up names in
- * parallel; the files are written by one, since creating files in one
- * directory is serialised by the directory's lock (more writers were
- * measured to be no faster here, and slower for empty files).
+ * parallel.  Two threads write: creating files in one directory is
+ * serialised by the directory's lock, so that four or eight writers were
+ * measured to be slower here for small files, while one was slower for
+ * big ones.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +34,7 @@
 
 enum {
 	MOST_THREADS = 8,		/* more lookups at once were no faster */
+	WRITERS = 2,			/* threads that write the files */
 	BUFFER_SIZE = 1 << 20		/* bytes per write */
 };
 
@@ -136,34 +140,72 @@ look_up_all(void)
 			die("start a thread for", "the lookups");
 	(void)look_up((void *)0);
 	for (i = 1; i < thread_count; i++)
-		(void)pthread_join(threads[i], NULL);	/* look_up returns nothing */
+		(void)pthread_join(threads[i], NULL);	/* nothing returned */
 }
 
+/*
+ * The writeback of each full buffer is started at once, so that the disk
+ * works while the loop goes on, as it would not before the final flush:
+ * the machine has memory enough to hold every workload unwritten.
+ */
 static void
 write_file(const struct name *file)
 {
-	off_t left;
+	off_t done;
 	ssize_t step;
 	int fd;
 
 	fd = openat(target_dir, file->text, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (fd < 0)
 		die("create", file->text);
-	for (left = file->size; left > 0; left -= step) {
-		step = left < BUFFER_SIZE ? (ssize_t)left : BUFFER_SIZE;
+	for (done = 0; done < file->size; done += step) {
+		step = file->size - done < BUFFER_SIZE ?
+		    (ssize_t)(file->size - done) : BUFFER_SIZE;
 		if (write(fd, buffer, (size_t)step) != step)
 			die("write", file->text);
+		if (step == BUFFER_SIZE && sync_file_range(fd, done, step,
+		    SYNC_FILE_RANGE_WRITE) != 0)
+			die("start writing out", file->text);
 	}
 	if (close(fd) != 0)
 		die("close", file->text);
 }
 
+static atomic_size_t next_write;	/* the next name for a writer to take */
+static atomic_int wrote;		/* a file was written: flush */
+
+static void *
+write_chosen(void *unused)
+{
+	size_t i;
+
+	(void)unused;
+	while ((i = atomic_fetch_add(&next_write, 1)) < name_count)
+		if (names[i].chosen) {
+			write_file(&names[i]);
+			atomic_store(&wrote, 1);
+		}
+	return NULL;
+}
+
+static void
+write_all(void)
+{
+	pthread_t threads[WRITERS];
+	int i;
+
+	for (i = 1; i < WRITERS; i++)
+		if ((errno = pthread_create(&threads[i], NULL, write_chosen,
+		    NULL)) != 0)
+			die("start a thread for", "the writes");
+	(void)write_chosen(NULL);
+	for (i = 1; i < WRITERS; i++)
+		(void)pthread_join(threads[i], NULL);	/* nothing returned */
+}
+
 int
 main(int argc, char **argv)
 {
-	size_t i;
-	int wrote = 0;
-
 	if (argc != 3) {
 		fprintf(stderr, "usage: floor SRC DEST\n");
 		return 2;
@@ -176,12 +218,8 @@ main(int argc, char **argv)
 	look_up_all();
 	/* Not zeros, in case the disk below the file system skips them. */
 	memset(buffer, 0x5a, sizeof buffer);
-	for (i = 0; i < name_count; i++)
-		if (names[i].chosen) {
-			write_file(&names[i]);
-			wrote = 1;
-		}
-	if (wrote && syncfs(target_dir) != 0)
+	write_all();
+	if (atomic_load(&wrote) && syncfs(target_dir) != 0)
 		die("flush", argv[2]);
 	return 0;
 }
