@@ -65,14 +65,20 @@ older(const struct timespec *a, const struct timespec *b)
 	    (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
 
-/* Every thread_count-th name from `first` on, in both directories. */
+/*
+ * The `part`-th of thread_count runs of names, in both directories.  Each
+ * thread takes a run of its own, not every thread_count-th name, so that
+ * no two threads write to the same cache line of names.
+ */
 static void *
-look_up(void *first)
+look_up(void *part)
 {
 	struct stat source, target;
-	size_t i;
+	size_t i, first, end;
 
-	for (i = (size_t)first; i < name_count; i += (size_t)thread_count) {
+	first = name_count * (size_t)part / (size_t)thread_count;
+	end = name_count * ((size_t)part + 1) / (size_t)thread_count;
+	for (i = first; i < end; i++) {
 		if (fstatat(source_dir, names[i].text, &source,
 		    AT_SYMLINK_NOFOLLOW) != 0)
 			die("look up", names[i].text);
