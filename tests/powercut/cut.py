@@ -1,0 +1,200 @@
+"""One power cut: boot the guest on a copy of C:, let keepwork save, and
+kill the emulator with SIGKILL at a chosen instant.
+
+The instant is timed by what the guest prints on its serial console, as
+it prints it: the marker before keepwork starts, keepwork's own listing
+lines, its total line, and the marker after it exits.  What the guest
+printed before the emulator died is all read afterwards, so the moment a
+cut really fell in (during the copies, during the final flush, after
+exit) is told by what the guest had said, not by what was aimed at.
+"""
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+
+MOMENTS = ("copies", "flush", "exit")
+CACHE_MODES = ("none", "directsync")
+
+BOOT_TIMEOUT = 240      # start to keepwork's start; stops a hang only
+RUN_TIMEOUT = 240       # keepwork's start to its exit; likewise
+EXIT_WINDOW = 0.5       # "just after exit": within this many seconds
+FIRST_GAP = 0.1         # keepwork's start to its first line, roughly
+
+# A listing line; an indented one follows a failure message.
+LISTING = re.compile(
+    r"^( ?)C:\\WORK\\(\S+)\s+(\d+)\s+\d\d-\d\d-\d\d\s+\d\d:\d\d:\d\d$")
+TOTAL = re.compile(r"^\s+total\s+(\d+) files\s+(\d+) bytes$")
+EXIT = re.compile(r"^KW-EXIT (\d+)$")
+
+
+class Plan:
+    """What one cut aims at.  `place`, in [0, 1), picks the instant: for
+    "copies", a point among the listing lines; for "flush", a fraction of
+    `window`, the seconds that the final flush is expected to take; for
+    "exit", a fraction of EXIT_WINDOW."""
+
+    def __init__(self, fs, cache, neighbour, moment, place):
+        self.fs, self.cache, self.neighbour = fs, cache, neighbour
+        self.moment, self.place = moment, place
+        self.window = None
+
+    def config(self):
+        return (self.fs, self.cache, self.neighbour)
+
+    def __str__(self):
+        aim = "%s@%.3f" % (self.moment, self.place)
+        if self.moment == "flush":
+            aim += " of %.3f s" % self.window
+        return "%s cache=%s %s %s" % (
+            self.fs, self.cache, "neighbour" if self.neighbour else "alone",
+            aim)
+
+
+class Outcome:
+    """What the guest printed before it was cut."""
+
+    def __init__(self):
+        self.console = []       # (seconds since boot, line)
+        self.started = None     # when keepwork started
+        self.listed = []        # (name, failed), in listing order
+        self.total_at = None    # when its total line came
+        self.exited_at = None   # when it had exited
+        self.status = None      # its exit status
+        self.killed_at = None
+        self.error = None       # the guest went wrong before the save
+
+    def moment(self):
+        if self.exited_at is not None:
+            return "exit"
+        if self.total_at is not None:
+            return "flush"
+        return "copies"
+
+    def flush_seconds(self):
+        if self.exited_at is None or self.total_at is None:
+            return None
+        return self.exited_at - self.total_at
+
+    def timing(self):
+        """How long the boot took, and the save until the cut."""
+        if self.started is None:
+            return "%.1f s, before keepwork started" % self.killed_at
+        return "%.1f+%.1f s" % (self.started, self.killed_at - self.started)
+
+    def tail(self, count=40):
+        return "\n".join(line for _, line in self.console[-count:])
+
+
+def qemu_command(vmlinux, initrd, image, plan):
+    append = ("console=ttyS0 quiet panic=-1 kw.fs=%s kw.neighbour=%d"
+              % (plan.fs, plan.neighbour))
+    # qemu64 boots faster under TCG than "max", whose extensions the
+    # kernel then uses at an emulated cost.
+    return ["qemu-system-x86_64", "-accel", "tcg,thread=multi",
+            "-cpu", "qemu64", "-smp", "2", "-m", "512",
+            "-nodefaults", "-no-user-config", "-display", "none",
+            "-monitor", "none", "-serial", "stdio", "-no-reboot",
+            "-kernel", vmlinux, "-initrd", initrd, "-append", append,
+            "-drive", "file=%s,format=raw,if=virtio,cache=%s"
+            % (image, plan.cache)]
+
+
+def _kill_time(plan, out, file_count):
+    """When to kill, once what the plan waits for has been printed;
+    None until then."""
+    if out.started is None:
+        return None
+    if plan.moment == "copies":
+        spot = plan.place * file_count
+        line, fraction = int(spot), spot - int(spot)
+        if out.total_at is not None:
+            return out.total_at
+        if len(out.listed) < line:
+            return None
+        if line == 0:
+            return out.started + fraction * FIRST_GAP
+        at = out.console[-1][0]
+        return at + fraction * (at - out.started) / line
+    if plan.moment == "flush":
+        if out.total_at is None:
+            return None
+        return out.total_at + plan.place * plan.window
+    if out.exited_at is None:
+        return None
+    return out.exited_at + plan.place * EXIT_WINDOW
+
+
+def _take(out, text, at):
+    out.console.append((at, text))
+    listing = LISTING.match(text)
+    exited = EXIT.match(text)
+    if text == "KW-START":
+        out.started = at
+    elif text.startswith("KW-FAIL"):
+        out.error = text
+    elif listing and out.started is not None and out.exited_at is None:
+        out.listed.append((listing.group(2), listing.group(1) == " "))
+    elif TOTAL.match(text) and out.started is not None:
+        out.total_at = at
+    elif exited:
+        out.exited_at = at
+        out.status = int(exited.group(1))
+
+
+def run(plan, vmlinux, initrd, image, errors, file_count):
+    """Boots, cuts, and returns the Outcome.  `image` is the copy of C:
+    to boot on; the emulator's own messages go to the file `errors`."""
+    out = Outcome()
+    with open(errors, "wb") as stderr:
+        qemu = subprocess.Popen(qemu_command(vmlinux, initrd, image, plan),
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=stderr)
+    t0 = time.monotonic()
+    pending = b""
+    kill_at = None
+    alive = True
+    try:
+        while alive:
+            now = time.monotonic() - t0
+            if out.started is None:
+                limit = BOOT_TIMEOUT
+            else:
+                limit = out.started + RUN_TIMEOUT
+            if out.error is not None:
+                break
+            if kill_at is None:
+                kill_at = _kill_time(plan, out, file_count)
+            until = limit if kill_at is None else min(kill_at, limit)
+            if now >= until:
+                if kill_at is None or now < kill_at:
+                    out.error = ("keepwork did not start" if out.started is None
+                                 else "keepwork did not exit")
+                break
+            ready, _, _ = select.select([qemu.stdout], [], [], until - now)
+            if not ready:
+                continue
+            data = os.read(qemu.stdout.fileno(), 65536)
+            if not data:
+                alive = False
+                out.error = "the emulator ended by itself"
+            pending = _lines(out, pending + data, time.monotonic() - t0)
+    finally:
+        out.killed_at = time.monotonic() - t0
+        if qemu.poll() is None:
+            os.kill(qemu.pid, signal.SIGKILL)
+        # Whatever is still in the pipe was printed before the kill.
+        rest = qemu.stdout.read()
+        qemu.wait()
+        qemu.stdout.close()
+    _lines(out, pending + rest + b"\n", out.killed_at)
+    return out
+
+
+def _lines(out, data, at):
+    *complete, pending = data.split(b"\n")
+    for raw in complete:
+        _take(out, raw.decode("latin-1").rstrip("\r"), at)
+    return pending

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Power cuts of a keepwork save, and what each left on C:.
+
+Each round is one cut for every combination of file system, drive cache
+mode (cache=none, cache=directsync), neighbour (with or without a process
+that fsyncs another file on C: in a loop) and moment (during the copies,
+during the final flush, just after exit), at an instant drawn from the
+seed.  The cuts just after exit run first: they time the final flush of
+each combination, which the flush cuts then aim into.
+
+Every cut must leave the property whole: each destination old or new,
+never bad; every other file as it was; the checker clean; after exit,
+every file listed without a failure message new; and a later run of
+keepwork reclaims the hidden leftovers and leaves every destination new.
+A line per cut, then a tally; exit status 1 if any cut broke the
+property, 77 (skipped) if not run as root, as the loop mounts need.
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import check  # noqa: E402
+import cut  # noqa: E402
+import guest  # noqa: E402
+
+DEFAULT_FLUSH_WINDOW = 0.1  # seconds, for a combination not yet timed
+TOOLS = ("qemu-system-x86_64", "mount", "umount")
+
+
+def plans(file_systems, rounds, seed):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(rounds):
+        for fs in file_systems:
+            for cache in cut.CACHE_MODES:
+                for neighbour in (1, 0):
+                    for moment in cut.MOMENTS:
+                        out.append(cut.Plan(fs, cache, neighbour, moment,
+                                            rng.random()))
+    return out
+
+
+class Cuts:
+    """Runs cuts, each on a copy of its file system's image."""
+
+    def __init__(self, args, files, initrds):
+        self.args, self.files, self.initrds = args, files, initrds
+        self.d_tree, self.c_tree = check.trees(files)
+        self.flush = {}         # config -> flush times measured
+        self.lock = threading.Lock()
+        # Every image of a file system is a copy of one, with its UUID:
+        # xfs will not mount two of them at once, and btrfs takes them
+        # for one file system's devices.  So one check at a time for each.
+        self.mounting = {fs: threading.Lock() for fs in guest.FILE_SYSTEMS}
+
+    def window(self, plan):
+        """The shortest final flush seen for the plan's combination: a
+        busy host only makes it look longer, and a cut aimed past its end
+        falls after exit."""
+        with self.lock:
+            times = self.flush.get(plan.config())
+        return min(times) if times else DEFAULT_FLUSH_WINDOW
+
+    def one(self, index, plan):
+        where = os.path.join(self.args.scratch, "cut-%04d" % index)
+        os.makedirs(where, exist_ok=True)
+        image = os.path.join(where, "c.img")
+        # A copy that keeps the template's holes: the images are mostly
+        # empty, xfs's zeroed log included.
+        subprocess.run(["cp", "--sparse=always", self.files.image(plan.fs),
+                        image], check=True)
+        plan.window = self.window(plan)
+        outcome = cut.run(plan, self.files.vmlinux, self.initrds[plan.fs],
+                          image, os.path.join(where, "qemu.err"),
+                          guest.FILE_COUNT)
+        if outcome.flush_seconds() is not None:
+            with self.lock:
+                self.flush.setdefault(plan.config(), []).append(
+                    outcome.flush_seconds())
+        if outcome.error is not None:
+            result = check.Result()
+            result.error = "guest: %s\n%s" % (outcome.error, outcome.tail())
+        else:
+            with self.mounting[plan.fs]:
+                result = check.check(plan.fs, image, outcome,
+                                     self.files.d_root, self.c_tree,
+                                     self.d_tree, self.args.keepwork, where)
+        if result.failures() and self.args.keep:
+            with open(os.path.join(where, "console.txt"), "w") as f:
+                f.write("\n".join("%8.3f %s" % c for c in outcome.console))
+        else:
+            shutil.rmtree(where)
+        return outcome, result
+
+
+class Tally:
+    FIELDS = ("cuts", "failed", "old", "new", "bad", "leftovers",
+              "checker", "lost", "rerun")
+
+    def __init__(self):
+        self.rows = {}
+
+    def add(self, plan, outcome, result):
+        key = (plan.fs, plan.cache, outcome.moment(),
+               "neighbour" if plan.neighbour else "alone")
+        row = self.rows.setdefault(key, dict.fromkeys(self.FIELDS, 0))
+        row["cuts"] += 1
+        row["failed"] += bool(result.failures())
+        for field in ("old", "new", "bad", "leftovers", "lost"):
+            row[field] += len(getattr(result, field))
+        row["checker"] += result.checker is not None
+        row["rerun"] += bool(result.rerun)
+
+    def print(self, out):
+        head = "%-6s %-10s %-7s %-9s" % ("fs", "cache", "moment",
+                                         "neighbour")
+        out.write(head + "".join("%10s" % f for f in self.FIELDS) + "\n")
+        total = dict.fromkeys(self.FIELDS, 0)
+        for key in sorted(self.rows, key=_row_order):
+            row = self.rows[key]
+            out.write("%-6s %-10s %-7s %-9s" % key
+                      + "".join("%10d" % row[f] for f in self.FIELDS) + "\n")
+            for f in self.FIELDS:
+                total[f] += row[f]
+        out.write("%-35s" % "all"
+                  + "".join("%10d" % total[f] for f in self.FIELDS) + "\n")
+        out.write("(old/new/bad/leftovers/lost: files over all cuts; "
+                  "failed/checker/rerun: cuts)\n")
+
+
+def _row_order(key):
+    fs, cache, moment, neighbour = key
+    fs_order = guest.FILE_SYSTEMS.index(fs)
+    return (fs_order, cache, cut.MOMENTS.index(moment), neighbour)
+
+
+def describe(index, plan, outcome, result):
+    """One line for a cut, and under a failed one what went wrong."""
+    line = "cut %3d %s (in %s after %s): old %d new %d bad %d leftovers %d" % (
+        index, plan, outcome.moment(), outcome.timing(), len(result.old),
+        len(result.new), len(result.bad), len(result.leftovers))
+    problems = result.failures()
+    if not problems:
+        return line + ": ok"
+    return "\n    ".join([line + ": FAILED"] + problems)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keepwork", required=True,
+                        help="a static keepwork, to run in the guest")
+    parser.add_argument("--work", required=True,
+                        help="the cache of the built guest, and scratch")
+    parser.add_argument("--fs", default="ext4,xfs,btrfs",
+                        help="file systems, comma-separated")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="cuts of each combination")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="emulators at once (default: one per two cores, "
+                        "at least two)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the image and console of a failed cut")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("power-cut test skipped: loop mounts need root")
+        return 77
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if missing:
+        print("missing %s: run scripts/install-deps test" % " ".join(missing))
+        return 1
+    file_systems = args.fs.split(",")
+    jobs = args.jobs or max(2, (os.cpu_count() or 2) // 2)
+    args.keepwork = os.path.abspath(args.keepwork)
+    files = guest.Guest(os.path.join(args.work, "cache"), file_systems)
+    args.scratch = os.path.join(args.work, "run-%d" % os.getpid())
+    os.makedirs(args.scratch)
+    initrds = {}
+    for fs in file_systems:
+        initrds[fs] = os.path.join(args.scratch, "initrd-" + fs)
+        files.initrd(fs, args.keepwork, initrds[fs])
+    cuts = Cuts(args, files, initrds)
+    todo = list(enumerate(plans(file_systems, args.rounds, args.seed)))
+    first = [c for c in todo if c[1].moment == "exit"]
+    then = [c for c in todo if c[1].moment != "exit"]
+    tally = Tally()
+    failed = 0
+    print("%d cuts, %d at a time, seed %d" % (len(todo), jobs, args.seed))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for batch in (first, then):
+            futures = {pool.submit(cuts.one, i, p): (i, p) for i, p in batch}
+            for future in concurrent.futures.as_completed(futures):
+                index, plan = futures[future]
+                outcome, result = future.result()
+                tally.add(plan, outcome, result)
+                failed += bool(result.failures())
+                print(describe(index, plan, outcome, result), flush=True)
+    for path in initrds.values():
+        os.unlink(path)
+    if not os.listdir(args.scratch):
+        os.rmdir(args.scratch)
+    else:
+        print("failed cuts kept in " + args.scratch)
+    tally.print(sys.stdout)
+    print("%d of %d cuts broke the property" % (failed, len(todo)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
