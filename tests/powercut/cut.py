@@ -15,10 +15,12 @@ import signal
 import subprocess
 import time
 
+import guest
+
 MOMENTS = ("copies", "flush", "exit")
 CACHE_MODES = ("none", "directsync")
 
-BOOT_TIMEOUT = 240      # start to keepwork's start; stops a hang only
+BOOT_TIMEOUT = 120      # restore to keepwork's start; stops a hang only
 RUN_TIMEOUT = 240       # keepwork's start to its exit; likewise
 EXIT_WINDOW = 0.5       # "just after exit": within this many seconds
 FIRST_GAP = 0.1         # keepwork's start to its first line, roughly
@@ -28,6 +30,9 @@ LISTING = re.compile(
     r"^( ?)C:\\WORK\\(\S+)\s+(\d+)\s+\d\d-\d\d-\d\d\s+\d\d:\d\d:\d\d$")
 TOTAL = re.compile(r"^\s+total\s+(\d+) files\s+(\d+) bytes$")
 EXIT = re.compile(r"^KW-EXIT (\d+)$")
+# What the guest's disk driver must find for each cache mode: qemu shows
+# a write cache for cache=none and none for cache=directsync.
+WRITE_CACHE = {"none": "write back", "directsync": "write through"}
 
 
 class Plan:
@@ -65,6 +70,7 @@ class Outcome:
         self.status = None      # its exit status
         self.killed_at = None
         self.error = None       # the guest went wrong before the save
+        self.write_cache = None  # what the guest's disk driver found
 
     def moment(self):
         if self.exited_at is not None:
@@ -86,20 +92,6 @@ class Outcome:
 
     def tail(self, count=40):
         return "\n".join(line for _, line in self.console[-count:])
-
-
-def qemu_command(vmlinux, initrd, image, plan):
-    append = ("console=ttyS0 quiet panic=-1 kw.fs=%s kw.neighbour=%d"
-              % (plan.fs, plan.neighbour))
-    # qemu64 boots faster under TCG than "max", whose extensions the
-    # kernel then uses at an emulated cost.
-    return ["qemu-system-x86_64", "-accel", "tcg,thread=multi",
-            "-cpu", "qemu64", "-smp", "2", "-m", "512",
-            "-nodefaults", "-no-user-config", "-display", "none",
-            "-monitor", "none", "-serial", "stdio", "-no-reboot",
-            "-kernel", vmlinux, "-initrd", initrd, "-append", append,
-            "-drive", "file=%s,format=raw,if=virtio,cache=%s"
-            % (image, plan.cache)]
 
 
 def _kill_time(plan, out, file_count):
@@ -135,6 +127,8 @@ def _take(out, text, at):
         out.started = at
     elif text.startswith("KW-FAIL"):
         out.error = text
+    elif text.startswith("KW-CACHE "):
+        out.write_cache = text[len("KW-CACHE "):]
     elif listing and out.started is not None and out.exited_at is None:
         out.listed.append((listing.group(2), listing.group(1) == " "))
     elif TOTAL.match(text) and out.started is not None:
@@ -144,14 +138,20 @@ def _take(out, text, at):
         out.status = int(exited.group(1))
 
 
-def run(plan, vmlinux, initrd, image, errors, file_count):
-    """Boots, cuts, and returns the Outcome.  `image` is the copy of C:
-    to boot on; the emulator's own messages go to the file `errors`."""
+def run(plan, vmlinux, initrd, state, image, errors, file_count):
+    """Restores the booted guest with `image`, a copy of C:, cuts, and
+    returns the Outcome.  The emulator's own messages go to the file
+    `errors`."""
     out = Outcome()
     with open(errors, "wb") as stderr:
-        qemu = subprocess.Popen(qemu_command(vmlinux, initrd, image, plan),
-                                stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=stderr)
+        qemu = subprocess.Popen(
+            guest.restore_command(vmlinux, initrd, image, plan.cache, state),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
+    try:
+        qemu.stdin.write(guest.orders(plan.fs, plan.neighbour))
+        qemu.stdin.flush()
+    except BrokenPipeError:
+        pass    # the emulator is gone; its messages will tell why
     t0 = time.monotonic()
     pending = b""
     kill_at = None
@@ -163,6 +163,10 @@ def run(plan, vmlinux, initrd, image, errors, file_count):
                 limit = BOOT_TIMEOUT
             else:
                 limit = out.started + RUN_TIMEOUT
+            if (out.write_cache is not None
+                    and out.write_cache != WRITE_CACHE[plan.cache]):
+                out.error = "with cache=%s the disk shows %s" % (
+                    plan.cache, out.write_cache)
             if out.error is not None:
                 break
             if kill_at is None:
@@ -189,6 +193,7 @@ def run(plan, vmlinux, initrd, image, errors, file_count):
         rest = qemu.stdout.read()
         qemu.wait()
         qemu.stdout.close()
+        qemu.stdin.close()
     _lines(out, pending + rest + b"\n", out.killed_at)
     return out
 

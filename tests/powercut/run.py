@@ -30,7 +30,7 @@ import check  # noqa: E402
 import cut  # noqa: E402
 import guest  # noqa: E402
 
-DEFAULT_FLUSH_WINDOW = 0.1  # seconds, for a combination not yet timed
+DEFAULT_FLUSH_WINDOW = 0.05  # seconds, for a combination not yet timed
 TOOLS = ("qemu-system-x86_64", "mount", "umount")
 
 
@@ -50,8 +50,9 @@ def plans(file_systems, rounds, seed):
 class Cuts:
     """Runs cuts, each on a copy of its file system's image."""
 
-    def __init__(self, args, files, initrds):
-        self.args, self.files, self.initrds = args, files, initrds
+    def __init__(self, args, files, booted):
+        self.args, self.files = args, files
+        self.initrd, self.state = booted
         self.d_tree, self.c_tree = check.trees(files)
         self.flush = {}         # config -> flush times measured
         self.lock = threading.Lock()
@@ -61,12 +62,13 @@ class Cuts:
         self.mounting = {fs: threading.Lock() for fs in guest.FILE_SYSTEMS}
 
     def window(self, plan):
-        """The shortest final flush seen for the plan's combination: a
-        busy host only makes it look longer, and a cut aimed past its end
-        falls after exit."""
+        """Half the shortest final flush seen for the plan's combination.
+        A busy host makes a flush look longer than it is, and makes the
+        next one shorter or longer again: a cut aimed past the end of the
+        flush falls after exit, and one aimed early still falls in it."""
         with self.lock:
             times = self.flush.get(plan.config())
-        return min(times) if times else DEFAULT_FLUSH_WINDOW
+        return min(times) / 2 if times else DEFAULT_FLUSH_WINDOW
 
     def one(self, index, plan):
         where = os.path.join(self.args.scratch, "cut-%04d" % index)
@@ -77,7 +79,7 @@ class Cuts:
         subprocess.run(["cp", "--sparse=always", self.files.image(plan.fs),
                         image], check=True)
         plan.window = self.window(plan)
-        outcome = cut.run(plan, self.files.vmlinux, self.initrds[plan.fs],
+        outcome = cut.run(plan, self.files.vmlinux, self.initrd, self.state,
                           image, os.path.join(where, "qemu.err"),
                           guest.FILE_COUNT)
         if outcome.flush_seconds() is not None:
@@ -177,16 +179,12 @@ def main():
         print("missing %s: run scripts/install-deps test" % " ".join(missing))
         return 1
     file_systems = args.fs.split(",")
-    jobs = args.jobs or max(2, (os.cpu_count() or 2) // 2)
+    jobs = args.jobs or max(2, len(os.sched_getaffinity(0)) // 2)
     args.keepwork = os.path.abspath(args.keepwork)
-    files = guest.Guest(os.path.join(args.work, "cache"), file_systems)
+    files = guest.Guest(os.path.join(args.work, "cache"))
     args.scratch = os.path.join(args.work, "run-%d" % os.getpid())
     os.makedirs(args.scratch)
-    initrds = {}
-    for fs in file_systems:
-        initrds[fs] = os.path.join(args.scratch, "initrd-" + fs)
-        files.initrd(fs, args.keepwork, initrds[fs])
-    cuts = Cuts(args, files, initrds)
+    cuts = Cuts(args, files, files.booted(args.keepwork, args.scratch))
     todo = list(enumerate(plans(file_systems, args.rounds, args.seed)))
     first = [c for c in todo if c[1].moment == "exit"]
     then = [c for c in todo if c[1].moment != "exit"]
@@ -202,8 +200,6 @@ def main():
                 tally.add(plan, outcome, result)
                 failed += bool(result.failures())
                 print(describe(index, plan, outcome, result), flush=True)
-    for path in initrds.values():
-        os.unlink(path)
     if not os.listdir(args.scratch):
         os.rmdir(args.scratch)
     else:
