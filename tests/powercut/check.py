@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 from guest import NEIGHBOUR, WORK, read_tree
 
@@ -22,6 +23,7 @@ CHECKERS = {
     "btrfs": ["btrfs", "check", "--readonly"],
 }
 LEFTOVER_PREFIX = ".keepwork-"
+DETACH_TIMEOUT = 120    # seconds; stops a hang only
 # What the checkers print of their progress, whatever they find.
 PROGRESS = re.compile(r"^(Phase \d|\s+- |\[\d/\d\]|Pass \d)")
 
@@ -34,6 +36,7 @@ class Result:
         self.lost = []          # listed, keepwork exited, yet not new
         self.checker = None     # the checker's complaint, or None
         self.rerun = []         # what a later run left wrong: (name, why)
+        self.status = None      # keepwork's exit status, if not 0
         self.error = None       # the image could not be read at all
 
     def failures(self):
@@ -44,6 +47,8 @@ class Result:
         if self.checker:
             out.append("checker: " + self.checker)
         out += grouped("after a later run", self.rerun)
+        if self.status:
+            out.append("keepwork exited with status %d" % self.status)
         if self.error:
             out.append(self.error)
         return out
@@ -136,8 +141,23 @@ def _mount(image, mnt):
         "mount failed: " + (run.stderr or run.stdout).strip())
 
 
-def _umount(mnt):
+def _umount(mnt, image):
+    """Unmounts, and waits until the loop device has let go of the image.
+    umount can return while the file system lives on, to be unmounted only
+    later (a mount namespace made meanwhile by any program holds a copy
+    of the mount): a checker run before then reads a log not yet closed
+    and counters not yet written.  run.py keeps its mounts in a namespace
+    of its own, so that this should not happen; a loop device's detach is
+    still deferred while a program such as losetup has it open."""
     subprocess.run(["umount", mnt], check=True)
+    deadline = time.monotonic() + DETACH_TIMEOUT
+    while subprocess.run(["losetup", "-j", image], capture_output=True,
+                         text=True, check=True).stdout.strip():
+        if time.monotonic() > deadline:
+            return "the image is still attached %d s after umount" % (
+                DETACH_TIMEOUT)
+        time.sleep(0.05)
+    return None
 
 
 def checker(fs, image):
@@ -174,28 +194,34 @@ def check(fs, image, outcome, d_root, c_tree, d_tree, keepwork, scratch):
     result = Result()
     mnt = tempfile.mkdtemp(prefix="mnt-", dir=scratch)
     try:
-        result.error = _mount(image, mnt)
+        result.error = _mounted(image, mnt, lambda: classify(
+            mnt, d_tree, c_tree, result))
         if result.error:
             return result
-        try:
-            classify(mnt, d_tree, c_tree, result)
-        finally:
-            _umount(mnt)
         if outcome.exited_at is not None:
+            result.status = outcome.status
             new = set(result.new)
             result.lost = [name for name, failed in outcome.listed
                            if not failed and name not in new]
         result.checker = checker(fs, image)
-        result.error = _mount(image, mnt)
-        if result.error:
-            return result
-        try:
-            rerun(keepwork, d_root, mnt, d_tree, c_tree, result)
-        finally:
-            _umount(mnt)
+        result.error = _mounted(image, mnt, lambda: rerun(
+            keepwork, d_root, mnt, d_tree, c_tree, result))
     finally:
         os.rmdir(mnt)
     return result
+
+
+def _mounted(image, mnt, work):
+    """Calls work() with image mounted on mnt; returns None, or what went
+    wrong with the mount."""
+    error = _mount(image, mnt)
+    if error:
+        return error
+    try:
+        work()
+    finally:
+        error = _umount(mnt, image)
+    return error
 
 
 def trees(guest_files):

@@ -1,5 +1,5 @@
-"""One power cut: boot the guest on a copy of C:, let keepwork save, and
-kill the emulator with SIGKILL at a chosen instant.
+"""One power cut: restore the booted guest with a copy of C:, let keepwork
+save, and kill the emulator with SIGKILL at a chosen instant.
 
 The instant is timed by what the guest prints on its serial console, as
 it prints it: the marker before keepwork starts, keepwork's own listing
@@ -62,7 +62,7 @@ class Outcome:
     """What the guest printed before it was cut."""
 
     def __init__(self):
-        self.console = []       # (seconds since boot, line)
+        self.console = []       # (seconds since the restore, line)
         self.started = None     # when keepwork started
         self.listed = []        # (name, failed), in listing order
         self.total_at = None    # when its total line came
@@ -85,7 +85,7 @@ class Outcome:
         return self.exited_at - self.total_at
 
     def timing(self):
-        """How long the boot took, and the save until the cut."""
+        """How long the restore took, and the save until the cut."""
         if self.started is None:
             return "%.1f s, before keepwork started" % self.killed_at
         return "%.1f+%.1f s" % (self.started, self.killed_at - self.started)

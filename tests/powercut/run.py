@@ -154,6 +154,20 @@ def describe(index, plan, outcome, result):
     return "\n    ".join([line + ": FAILED"] + problems)
 
 
+def private_mounts():
+    """Runs this program again in a mount namespace of its own, where any
+    namespace that another program makes meanwhile holds no copy of the
+    images' mounts (see check._umount); as it is, where that fails."""
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    if (os.environ.get("KEEPWORK_POWERCUT_NAMESPACE") == "private"
+            or shutil.which("unshare") is None
+            or subprocess.run(unshare + ["true"]).returncode != 0):
+        return
+    os.environ["KEEPWORK_POWERCUT_NAMESPACE"] = "private"
+    sys.stdout.flush()
+    os.execvp(unshare[0], unshare + [sys.executable] + sys.argv)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keepwork", required=True,
@@ -174,13 +188,17 @@ def main():
     if os.geteuid() != 0:
         print("power-cut test skipped: loop mounts need root")
         return 77
+    private_mounts()
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
         print("missing %s: run scripts/install-deps test" % " ".join(missing))
         return 1
     file_systems = args.fs.split(",")
     jobs = args.jobs or max(2, len(os.sched_getaffinity(0)) // 2)
+    # keepwork runs again on the host in the sources' directory, where a
+    # relative drive root would mean something else.
     args.keepwork = os.path.abspath(args.keepwork)
+    args.work = os.path.abspath(args.work)
     files = guest.Guest(os.path.join(args.work, "cache"))
     args.scratch = os.path.join(args.work, "run-%d" % os.getpid())
     os.makedirs(args.scratch)
