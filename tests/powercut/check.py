@@ -31,6 +31,7 @@ PROGRESS = re.compile(r"^(Phase \d|\s+- |\[\d/\d\]|Pass \d)")
 class Result:
     def __init__(self):
         self.old, self.new, self.bad = [], [], []   # bad: (name, why)
+        self.replaced = []      # the bad that were an older copy before
         self.leftovers = []
         self.changed = []       # other files, changed or stray: (path, why)
         self.lost = []          # listed, keepwork exited, yet not new
@@ -110,23 +111,25 @@ def classify(root, d_tree, c_tree, result):
 
 
 def _destination(path, full, source, previous, result):
+    """Sorts one destination: new, old (as it was, or still missing), or
+    bad, and bad where an older copy was is an older copy lost."""
     name = os.path.basename(path)
     if full is None:
-        if previous is None:
-            result.old.append(name)
-        else:
-            result.bad.append((name, "gone"))
-        return
-    if not os.path.isfile(full) or os.path.islink(full):
-        result.bad.append((name, "not a regular file"))
-        return
-    data, stamp = _read(full)
-    if (data, stamp) == source:
-        result.new.append(name)
-    elif previous is not None and (data, stamp) == previous:
-        result.old.append(name)
+        why = None if previous is None else "gone"
+    elif not os.path.isfile(full) or os.path.islink(full):
+        why = "not a regular file"
     else:
-        result.bad.append((name, _why(data, stamp, source, previous)))
+        found = _read(full)
+        if found == source:
+            result.new.append(name)
+            return
+        why = None if found == previous else _why(*found, source, previous)
+    if why is None:
+        result.old.append(name)
+        return
+    result.bad.append((name, why))
+    if previous is not None:
+        result.replaced.append(name)
 
 
 def _read(full):

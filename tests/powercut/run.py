@@ -103,11 +103,12 @@ class Cuts:
 
 
 class Tally:
-    FIELDS = ("cuts", "failed", "old", "new", "bad", "leftovers",
-              "checker", "lost", "rerun")
+    FIELDS = ("cuts", "failed", "old", "new", "bad", "replaced",
+              "leftovers", "checker", "lost", "rerun")
 
     def __init__(self):
         self.rows = {}
+        self.kinds = {}     # what bad files held -> how many
 
     def add(self, plan, outcome, result):
         key = (plan.fs, plan.cache, outcome.moment(),
@@ -115,7 +116,10 @@ class Tally:
         row = self.rows.setdefault(key, dict.fromkeys(self.FIELDS, 0))
         row["cuts"] += 1
         row["failed"] += bool(result.failures())
-        for field in ("old", "new", "bad", "leftovers", "lost"):
+        for _, why in result.bad:
+            why = why.split(" (")[0]
+            self.kinds[why] = self.kinds.get(why, 0) + 1
+        for field in ("old", "new", "bad", "replaced", "leftovers", "lost"):
             row[field] += len(getattr(result, field))
         row["checker"] += result.checker is not None
         row["rerun"] += bool(result.rerun)
@@ -133,8 +137,12 @@ class Tally:
                 total[f] += row[f]
         out.write("%-35s" % "all"
                   + "".join("%10d" % total[f] for f in self.FIELDS) + "\n")
-        out.write("(old/new/bad/leftovers/lost: files over all cuts; "
-                  "failed/checker/rerun: cuts)\n")
+        out.write("(cuts, failed, checker, rerun: cuts; the rest: files over "
+                  "all cuts; replaced: bad files that were an older copy)\n")
+        if self.kinds:
+            out.write("bad files: " + ", ".join(
+                "%d %s" % (n, why) for why, n in sorted(
+                    self.kinds.items(), key=lambda kind: -kind[1])) + "\n")
 
 
 def _row_order(key):
