@@ -416,7 +416,9 @@ class Guest:
         finally:
             qemu.kill()
             qemu.wait()
-            os.unlink(blank)
+            for path in (blank, monitor):
+                if os.path.exists(path):
+                    os.unlink(path)
 
 
 def _wait_for(stream, marker, timeout):

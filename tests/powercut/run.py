@@ -31,7 +31,9 @@ import cut  # noqa: E402
 import guest  # noqa: E402
 
 DEFAULT_FLUSH_WINDOW = 0.05  # seconds, for a combination not yet timed
-TOOLS = ("qemu-system-x86_64", "mount", "umount")
+TOOLS = ("qemu-system-x86_64", "mount", "umount", "losetup", "cp",
+         "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "e2fsck", "xfs_repair",
+         "btrfs", "/bin/busybox")
 
 
 def plans(file_systems, rounds, seed):
@@ -88,7 +90,11 @@ class Cuts:
                     outcome.flush_seconds())
         if outcome.error is not None:
             result = check.Result()
-            result.error = "guest: %s\n%s" % (outcome.error, outcome.tail())
+            with open(os.path.join(where, "qemu.err"), errors="replace") as f:
+                emulator = f.read().strip()
+            result.error = "guest: %s\n%s%s" % (
+                outcome.error, outcome.tail(),
+                "\nqemu: " + emulator if emulator else "")
         else:
             with self.mounting[plan.fs]:
                 result = check.check(plan.fs, image, outcome,
@@ -202,6 +208,9 @@ def main():
         print("missing %s: run scripts/install-deps test" % " ".join(missing))
         return 1
     file_systems = args.fs.split(",")
+    unknown = set(file_systems) - set(guest.FILE_SYSTEMS)
+    if unknown:
+        parser.error("no such file system here: " + " ".join(sorted(unknown)))
     jobs = args.jobs or max(2, len(os.sched_getaffinity(0)) // 2)
     # keepwork runs again on the host in the sources' directory, where a
     # relative drive root would mean something else.
