@@ -24,6 +24,7 @@ BOOT_TIMEOUT = 120      # restore to keepwork's start; stops a hang only
 RUN_TIMEOUT = 240       # keepwork's start to its exit; likewise
 EXIT_WINDOW = 0.5       # "just after exit": within this many seconds
 FIRST_GAP = 0.1         # keepwork's start to its first line, roughly
+ORDERS_AGAIN = 5        # seconds before the guest's orders are sent again
 
 # A listing line; an indented one follows a failure message.
 LISTING = re.compile(
@@ -147,18 +148,20 @@ def run(plan, vmlinux, initrd, state, image, errors, file_count):
         qemu = subprocess.Popen(
             guest.restore_command(vmlinux, initrd, image, plan.cache, state),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
-    try:
-        qemu.stdin.write(guest.orders(plan.fs, plan.neighbour))
-        qemu.stdin.flush()
-    except BrokenPipeError:
-        pass    # the emulator is gone; its messages will tell why
     t0 = time.monotonic()
+    ordered = None
     pending = b""
     kill_at = None
     alive = True
     try:
         while alive:
             now = time.monotonic() - t0
+            # The orders go again until the guest has taken them: the
+            # console may drop what comes while the guest is restored.
+            if out.write_cache is None and (ordered is None
+                                            or now > ordered + ORDERS_AGAIN):
+                _order(qemu, plan)
+                ordered = now
             if out.started is None:
                 limit = BOOT_TIMEOUT
             else:
@@ -171,13 +174,18 @@ def run(plan, vmlinux, initrd, state, image, errors, file_count):
                 break
             if kill_at is None:
                 kill_at = _kill_time(plan, out, file_count)
-            until = limit if kill_at is None else min(kill_at, limit)
-            if now >= until:
-                if kill_at is None or now < kill_at:
-                    out.error = ("keepwork did not start" if out.started is None
-                                 else "keepwork did not exit")
+            if kill_at is not None and now >= kill_at:
                 break
-            ready, _, _ = select.select([qemu.stdout], [], [], until - now)
+            if now >= limit:
+                out.error = ("keepwork did not start" if out.started is None
+                             else "keepwork did not exit")
+                break
+            wake = [limit]
+            if kill_at is not None:
+                wake.append(kill_at)
+            if out.write_cache is None:
+                wake.append(ordered + ORDERS_AGAIN)
+            ready, _, _ = select.select([qemu.stdout], [], [], min(wake) - now)
             if not ready:
                 continue
             data = os.read(qemu.stdout.fileno(), 65536)
@@ -196,6 +204,14 @@ def run(plan, vmlinux, initrd, state, image, errors, file_count):
         qemu.stdin.close()
     _lines(out, pending + rest + b"\n", out.killed_at)
     return out
+
+
+def _order(qemu, plan):
+    try:
+        qemu.stdin.write(guest.orders(plan.fs, plan.neighbour))
+        qemu.stdin.flush()
+    except BrokenPipeError:
+        pass    # the emulator is gone; its messages will tell why
 
 
 def _lines(out, data, at):
