@@ -2,11 +2,14 @@
 save, and kill the emulator with SIGKILL at a chosen instant.
 
 The instant is timed by what the guest prints on its serial console, as
-it prints it: the marker before keepwork starts, keepwork's own listing
-lines, its total line, and the marker after it exits.  What the guest
-printed before the emulator died is all read afterwards, so the moment a
-cut really fell in (during the copies, during the final flush, after
-exit) is told by what the guest had said, not by what was aimed at.
+it prints it: the marker before keepwork starts, keepwork's total line,
+and the marker after it exits.  Between them it is a time: how long
+keepwork takes to print its last line, or then to exit, is measured by
+the cuts just after exit and the moments aimed at by fractions of that,
+whenever keepwork prints its listing.  What the guest printed before the
+emulator died is all read afterwards, so the moment a cut really fell in
+(during the copies, during the final flush, after exit) is told by what
+the guest had said, not by what was aimed at.
 """
 import os
 import re
@@ -23,7 +26,6 @@ CACHE_MODES = ("none", "directsync")
 BOOT_TIMEOUT = 120      # restore to keepwork's start; stops a hang only
 RUN_TIMEOUT = 240       # keepwork's start to its exit; likewise
 EXIT_WINDOW = 0.5       # "just after exit": within this many seconds
-FIRST_GAP = 0.1         # keepwork's start to its first line, roughly
 ORDERS_AGAIN = 5        # seconds before the guest's orders are sent again
 
 # A listing line; an indented one follows a failure message.
@@ -37,10 +39,10 @@ WRITE_CACHE = {"none": "write back", "directsync": "write through"}
 
 
 class Plan:
-    """What one cut aims at.  `place`, in [0, 1), picks the instant: for
-    "copies", a point among the listing lines; for "flush", a fraction of
-    `window`, the seconds that the final flush is expected to take; for
-    "exit", a fraction of EXIT_WINDOW."""
+    """What one cut aims at.  `place`, in [0, 1), picks the instant: a
+    fraction of `window`, the seconds that the moment is expected to last
+    (for "copies", from keepwork's start to its total line; for "flush",
+    from there to its exit; for "exit", EXIT_WINDOW)."""
 
     def __init__(self, fs, cache, neighbour, moment, place):
         self.fs, self.cache, self.neighbour = fs, cache, neighbour
@@ -51,9 +53,7 @@ class Plan:
         return (self.fs, self.cache, self.neighbour)
 
     def __str__(self):
-        aim = "%s@%.3f" % (self.moment, self.place)
-        if self.moment == "flush":
-            aim += " of %.3f s" % self.window
+        aim = "%s@%.3f of %.3f s" % (self.moment, self.place, self.window)
         return "%s cache=%s %s %s" % (
             self.fs, self.cache, "neighbour" if self.neighbour else "alone",
             aim)
@@ -80,9 +80,12 @@ class Outcome:
             return "flush"
         return "copies"
 
-    def flush_seconds(self):
+    def seconds(self, moment):
+        """How long the moment lasted, if the guest showed its end."""
         if self.exited_at is None or self.total_at is None:
             return None
+        if moment == "copies":
+            return self.total_at - self.started
         return self.exited_at - self.total_at
 
     def timing(self):
@@ -95,29 +98,14 @@ class Outcome:
         return "\n".join(line for _, line in self.console[-count:])
 
 
-def _kill_time(plan, out, file_count):
-    """When to kill, once what the plan waits for has been printed;
-    None until then."""
-    if out.started is None:
+def _kill_time(plan, out):
+    """When to kill, once what the plan's moment starts from has been
+    printed; None until then."""
+    start = {"copies": out.started, "flush": out.total_at,
+             "exit": out.exited_at}[plan.moment]
+    if start is None:
         return None
-    if plan.moment == "copies":
-        spot = plan.place * file_count
-        line, fraction = int(spot), spot - int(spot)
-        if out.total_at is not None:
-            return out.total_at
-        if len(out.listed) < line:
-            return None
-        if line == 0:
-            return out.started + fraction * FIRST_GAP
-        at = out.console[-1][0]
-        return at + fraction * (at - out.started) / line
-    if plan.moment == "flush":
-        if out.total_at is None:
-            return None
-        return out.total_at + plan.place * plan.window
-    if out.exited_at is None:
-        return None
-    return out.exited_at + plan.place * EXIT_WINDOW
+    return start + plan.place * plan.window
 
 
 def _take(out, text, at):
@@ -139,7 +127,7 @@ def _take(out, text, at):
         out.status = int(exited.group(1))
 
 
-def run(plan, vmlinux, initrd, state, image, errors, file_count):
+def run(plan, vmlinux, initrd, state, image, errors):
     """Restores the booted guest with `image`, a copy of C:, cuts, and
     returns the Outcome.  The emulator's own messages go to the file
     `errors`."""
@@ -173,7 +161,7 @@ def run(plan, vmlinux, initrd, state, image, errors, file_count):
             if out.error is not None:
                 break
             if kill_at is None:
-                kill_at = _kill_time(plan, out, file_count)
+                kill_at = _kill_time(plan, out)
             if kill_at is not None and now >= kill_at:
                 break
             if now >= limit:

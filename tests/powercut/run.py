@@ -5,8 +5,8 @@ Each round is one cut for every combination of file system, drive cache
 mode (cache=none, cache=directsync), neighbour (with or without a process
 that fsyncs another file on C: in a loop) and moment (during the copies,
 during the final flush, just after exit), at an instant drawn from the
-seed.  The cuts just after exit run first: they time the final flush of
-each combination, which the flush cuts then aim into.
+seed.  The cuts just after exit run first: they time the copies and the
+final flush of each combination, which the other cuts then aim into.
 
 Every cut must leave the property whole: each destination old or new,
 never bad; every other file as it was; the checker clean; after exit,
@@ -30,7 +30,9 @@ import check  # noqa: E402
 import cut  # noqa: E402
 import guest  # noqa: E402
 
-DEFAULT_FLUSH_WINDOW = 0.05  # seconds, for a combination not yet timed
+# Seconds that each moment is expected to last, for a combination not
+# yet timed.
+DEFAULT_WINDOW = {"copies": 2.0, "flush": 0.05, "exit": cut.EXIT_WINDOW}
 TOOLS = ("qemu-system-x86_64", "mount", "umount", "losetup", "cp",
          "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "e2fsck", "xfs_repair",
          "btrfs", "/bin/busybox")
@@ -56,7 +58,7 @@ class Cuts:
         self.args, self.files = args, files
         self.initrd, self.state = booted
         self.d_tree, self.c_tree = check.trees(files)
-        self.flush = {}         # config -> flush times measured
+        self.timed = {}         # (config, moment) -> seconds it lasted
         self.lock = threading.Lock()
         # Every image of a file system is a copy of one, with its UUID:
         # xfs will not mount two of them at once, and btrfs takes them
@@ -64,13 +66,21 @@ class Cuts:
         self.mounting = {fs: threading.Lock() for fs in guest.FILE_SYSTEMS}
 
     def window(self, plan):
-        """Half the shortest final flush seen for the plan's combination.
-        A busy host makes a flush look longer than it is, and makes the
-        next one shorter or longer again: a cut aimed past the end of the
-        flush falls after exit, and one aimed early still falls in it."""
+        """The seconds to aim a cut into, from what the cuts of the same
+        combination showed.  For the copies, the middle of what they took.
+        For the flush, half the shortest: a busy host makes a flush look
+        longer than it is, and makes the next one shorter or longer again;
+        a cut aimed past its end falls after exit, and one aimed early
+        still falls in it."""
+        if plan.moment == "exit":
+            return cut.EXIT_WINDOW
         with self.lock:
-            times = self.flush.get(plan.config())
-        return min(times) / 2 if times else DEFAULT_FLUSH_WINDOW
+            times = sorted(self.timed.get((plan.config(), plan.moment), []))
+        if not times:
+            return DEFAULT_WINDOW[plan.moment]
+        if plan.moment == "copies":
+            return times[len(times) // 2]
+        return times[0] / 2
 
     def one(self, index, plan):
         where = os.path.join(self.args.scratch, "cut-%04d" % index)
@@ -82,12 +92,12 @@ class Cuts:
                         image], check=True)
         plan.window = self.window(plan)
         outcome = cut.run(plan, self.files.vmlinux, self.initrd, self.state,
-                          image, os.path.join(where, "qemu.err"),
-                          guest.FILE_COUNT)
-        if outcome.flush_seconds() is not None:
-            with self.lock:
-                self.flush.setdefault(plan.config(), []).append(
-                    outcome.flush_seconds())
+                          image, os.path.join(where, "qemu.err"))
+        with self.lock:
+            for moment in ("copies", "flush"):
+                if outcome.seconds(moment) is not None:
+                    self.timed.setdefault((plan.config(), moment), []).append(
+                        outcome.seconds(moment))
         if outcome.error is not None:
             result = check.Result()
             with open(os.path.join(where, "qemu.err"), errors="replace") as f:
