@@ -190,7 +190,8 @@ def rerun(keepwork, d_root, mnt, d_tree, c_tree, result):
     result.rerun += [(name, "not saved") for name in after.old]
     result.rerun += [(name, "leftover not reclaimed")
                      for name in after.leftovers]
-    result.rerun += [(path, "other file " + why) for path, why in after.changed]
+    result.rerun += [(path, "other file " + why)
+                     for path, why in after.changed]
 
 
 def check(fs, image, outcome, d_root, c_tree, d_tree, keepwork, scratch):

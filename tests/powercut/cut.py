@@ -3,13 +3,14 @@ save, and kill the emulator with SIGKILL at a chosen instant.
 
 The instant is timed by what the guest prints on its serial console, as
 it prints it: the marker before keepwork starts, keepwork's total line,
-and the marker after it exits.  Between them it is a time: how long
-keepwork takes to print its last line, or then to exit, is measured by
-the cuts just after exit and the moments aimed at by fractions of that,
-whenever keepwork prints its listing.  What the guest printed before the
-emulator died is all read afterwards, so the moment a cut really fell in
-(during the copies, during the final flush, after exit) is told by what
-the guest had said, not by what was aimed at.
+and the marker after it exits.  Within a moment the instant is a time, a
+fraction of how long that moment lasted in the cuts just after exit
+(from keepwork's start to its total line for the copies, from there to
+its exit for the flush), so that it does not matter when keepwork prints
+its listing lines.  What the guest printed before the emulator died is
+all read afterwards, so the moment a cut really fell in (during the
+copies, during the final flush, after exit) is told by what the guest
+had said, not by what was aimed at.
 """
 import os
 import re

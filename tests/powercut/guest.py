@@ -40,7 +40,8 @@ import zlib
 
 FILE_SYSTEMS = ("ext4", "xfs", "btrfs")
 
-# xfs's smallest; every image has this size, the saved guest's disk too.
+# A little over the 300 MB that mkfs.xfs asks for at the least; every
+# image has this size, the saved guest's blank disk too.
 IMAGE_BYTES = 320 << 20
 MKFS = {
     "ext4": ["mkfs.ext4", "-q", "-F"],
@@ -87,12 +88,16 @@ done < /lib/modules/disk
 i=0
 while [ ! -b /dev/vda ] && [ $i -lt 400 ]; do usleep 25000; i=$((i+1)); done
 echo "KW-CACHE $(cat /sys/block/vda/queue/write_cache)"
-mount -t $fs /dev/vda /mnt/c || { echo "KW-FAIL mount $fs"; exec sleep 100000; }
+if ! mount -t $fs /dev/vda /mnt/c; then
+  echo "KW-FAIL mount $fs"
+  exec sleep 100000
+fi
 # The neighbour: another program that makes its own file durable, over
 # and over, and with it whatever the file system commits alongside.
 if [ "$neighbour" = 1 ]; then
   ( while :; do
-      dd if=/dev/zero of=/mnt/c/NEIGHBOR/LOOP.DAT bs=4096 count=4 conv=fsync 2>/dev/null
+      dd if=/dev/zero of=/mnt/c/NEIGHBOR/LOOP.DAT bs=4096 count=4 \
+         conv=fsync 2>/dev/null
     done ) &
   usleep 200000
 fi
@@ -203,13 +208,16 @@ def kernel_release():
                                        for x in re.split(r"(\d+)", r)])[-1]
 
 
+def _unxz(data):
+    return lzma.LZMADecompressor().decompress(data)
+
+
 def _gunzip(data):
     return zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(data)
 
 
 # The compressors a bzImage's payload may have, by the magic it starts with.
-PAYLOADS = ((b"\xfd7zXZ\x00", lambda data: lzma.LZMADecompressor().decompress(data)),
-            (b"\x1f\x8b\x08", _gunzip))
+PAYLOADS = ((b"\xfd7zXZ\x00", _unxz), (b"\x1f\x8b\x08", _gunzip))
 
 
 def extract_vmlinux(bzimage):
