@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Power cuts of a keepwork save, and what each left on C:.
+
+Each round is one cut for every combination of file system, drive cache
+mode (cache=none, cache=directsync), neighbour (with or without a process
+that fsyncs another file on C: in a loop) and moment (during the copies,
+during the final flush, just after exit), at an instant drawn from the
+seed.  The cuts just after exit run first: they time the copies and the
+final flush of each combination, which the other cuts then aim into.
+
+Every cut must leave the property whole: each destination old or new,
+never bad; every other file as it was; the checker clean; after exit,
+every file listed without a failure message new; and a later run of
+keepwork reclaims the hidden leftovers and leaves every destination new.
+A line per cut, then a tally; exit status 1 if any cut broke the
+property, 77 (skipped) if not run as root, as the loop mounts need.
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import check  # noqa: E402
+import cut  # noqa: E402
+import guest  # noqa: E402
+
+# Seconds that each moment is expected to last, for a combination not
+# yet timed.
+DEFAULT_WINDOW = {"copies": 2.0, "flush": 0.05, "exit": cut.EXIT_WINDOW}
+TOOLS = ("qemu-system-x86_64", "mount", "umount", "losetup", "cp",
+         "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "e2fsck", "xfs_repair",
+         "btrfs", "/bin/busybox")
+
+
+def plans(file_systems, rounds, seed):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(rounds):
+        for fs in file_systems:
+            for cache in cut.CACHE_MODES:
+                for neighbour in (1, 0):
+                    for moment in cut.MOMENTS:
+                        out.append(cut.Plan(fs, cache, neighbour, moment,
+                                            rng.random()))
+    return out
+
+
+class Cuts:
+    """Runs cuts, each on a copy of its file system's image."""
+
+    def __init__(self, args, files, booted):
+        self.args, self.files = args, files
+        self.initrd, self.state = booted
+        self.d_tree, self.c_tree = check.trees(files)
+        self.timed = {}         # (config, moment) -> seconds it lasted
+        self.lock = threading.Lock()
+        # Every image of a file system is a copy of one, with its UUID:
+        # xfs will not mount two of them at once, and btrfs takes them
+        # for one file system's devices.  So one check at a time for each.
+        self.mounting = {fs: threading.Lock() for fs in guest.FILE_SYSTEMS}
+
+    def window(self, plan):
+        """The seconds to aim a cut into, from what the cuts of the same
+        combination showed.  For the copies, the middle of what they took.
+        For the flush, half the shortest: a busy host makes a flush look
+        longer than it is, and makes the next one shorter or longer again;
+        a cut aimed past its end falls after exit, and one aimed early
+        still falls in it."""
+        if plan.moment == "exit":
+            return cut.EXIT_WINDOW
+        with self.lock:
+            times = sorted(self.timed.get((plan.config(), plan.moment), []))
+        if not times:
+            return DEFAULT_WINDOW[plan.moment]
+        if plan.moment == "copies":
+            return times[len(times) // 2]
+        return times[0] / 2
+
+    def one(self, index, plan):
+        where = os.path.join(self.args.scratch, "cut-%04d" % index)
+        os.makedirs(where, exist_ok=True)
+        image = os.path.join(where, "c.img")
+        # A copy that keeps the template's holes: the images are mostly
+        # empty, xfs's zeroed log included.
+        subprocess.run(["cp", "--sparse=always", self.files.image(plan.fs),
+                        image], check=True)
+        plan.window = self.window(plan)
+        outcome = cut.run(plan, self.files.vmlinux, self.initrd, self.state,
+                          image, os.path.join(where, "qemu.err"))
+        with self.lock:
+            for moment in ("copies", "flush"):
+                if outcome.seconds(moment) is not None:
+                    self.timed.setdefault((plan.config(), moment), []).append(
+                        outcome.seconds(moment))
+        if outcome.error is not None:
+            result = check.Result()
+            with open(os.path.join(where, "qemu.err"), errors="replace") as f:
+                emulator = f.read().strip()
+            result.error = "guest: %s\n%s%s" % (
+                outcome.error, outcome.tail(),
+                "\nqemu: " + emulator if emulator else "")
+        else:
+            with self.mounting[plan.fs]:
+                result = check.check(plan.fs, image, outcome,
+                                     self.files.d_root, self.c_tree,
+                                     self.d_tree, self.args.keepwork, where)
+        if result.failures() and self.args.keep:
+            with open(os.path.join(where, "console.txt"), "w") as f:
+                f.write("\n".join("%8.3f %s" % c for c in outcome.console))
+        else:
+            shutil.rmtree(where)
+        return outcome, result
+
+
+class Tally:
+    FIELDS = ("cuts", "failed", "old", "new", "bad", "replaced",
+              "leftovers", "checker", "lost", "rerun")
+
+    def __init__(self):
+        self.rows = {}
+        self.kinds = {}     # what bad files held -> how many
+
+    def add(self, plan, outcome, result):
+        key = (plan.fs, plan.cache, outcome.moment(),
+               "neighbour" if plan.neighbour else "alone")
+        row = self.rows.setdefault(key, dict.fromkeys(self.FIELDS, 0))
+        row["cuts"] += 1
+        row["failed"] += bool(result.failures())
+        for _, why in result.bad:
+            why = why.split(" (")[0]
+            self.kinds[why] = self.kinds.get(why, 0) + 1
+        for field in ("old", "new", "bad", "replaced", "leftovers", "lost"):
+            row[field] += len(getattr(result, field))
+        row["checker"] += result.checker is not None
+        row["rerun"] += bool(result.rerun)
+
+    def print(self, out):
+        head = "%-6s %-10s %-7s %-9s" % ("fs", "cache", "moment",
+                                         "neighbour")
+        out.write(head + "".join("%10s" % f for f in self.FIELDS) + "\n")
+        total = dict.fromkeys(self.FIELDS, 0)
+        for key in sorted(self.rows, key=_row_order):
+            row = self.rows[key]
+            out.write("%-6s %-10s %-7s %-9s" % key
+                      + "".join("%10d" % row[f] for f in self.FIELDS) + "\n")
+            for f in self.FIELDS:
+                total[f] += row[f]
+        out.write("%-35s" % "all"
+                  + "".join("%10d" % total[f] for f in self.FIELDS) + "\n")
+        out.write("(cuts, failed, checker, rerun: cuts; the rest: files over "
+                  "all cuts; replaced: bad files that were an older copy)\n")
+        if self.kinds:
+            out.write("bad files: " + ", ".join(
+                "%d %s" % (n, why) for why, n in sorted(
+                    self.kinds.items(), key=lambda kind: -kind[1])) + "\n")
+
+
+def _row_order(key):
+    fs, cache, moment, neighbour = key
+    fs_order = guest.FILE_SYSTEMS.index(fs)
+    return (fs_order, cache, cut.MOMENTS.index(moment), neighbour)
+
+
+def describe(index, plan, outcome, result):
+    """One line for a cut, and under a failed one what went wrong."""
+    line = "cut %3d %s (in %s after %s): old %d new %d bad %d leftovers %d" % (
+        index, plan, outcome.moment(), outcome.timing(), len(result.old),
+        len(result.new), len(result.bad), len(result.leftovers))
+    problems = result.failures()
+    if not problems:
+        return line + ": ok"
+    return "\n    ".join([line + ": FAILED"] + problems)
+
+
+def private_mounts():
+    """Runs this program again in a mount namespace of its own, where any
+    namespace that another program makes meanwhile holds no copy of the
+    images' mounts (see check._umount); as it is, where that fails."""
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    if (os.environ.get("KEEPWORK_POWERCUT_NAMESPACE") == "private"
+            or shutil.which("unshare") is None
+            or subprocess.run(unshare + ["true"]).returncode != 0):
+        return
+    os.environ["KEEPWORK_POWERCUT_NAMESPACE"] = "private"
+    sys.stdout.flush()
+    os.execvp(unshare[0], unshare + [sys.executable] + sys.argv)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keepwork", required=True,
+                        help="a static keepwork, to run in the guest")
+    parser.add_argument("--work", required=True,
+                        help="the cache of the built guest, and scratch")
+    parser.add_argument("--fs", default="ext4,xfs,btrfs",
+                        help="file systems, comma-separated")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="cuts of each combination")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="emulators at once (default: one per two cores, "
+                        "at least two)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the image and console of a failed cut")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("power-cut test skipped: loop mounts need root")
+        return 77
+    private_mounts()
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if missing:
+        print("missing %s: run scripts/install-deps test" % " ".join(missing))
+        return 1
+    file_systems = args.fs.split(",")
+    unknown = set(file_systems) - set(guest.FILE_SYSTEMS)
+    if unknown:
+        parser.error("no such file system here: " + " ".join(sorted(unknown)))
+    jobs = args.jobs or max(2, len(os.sched_getaffinity(0)) // 2)
+    # keepwork runs again on the host in the sources' directory, where a
+    # relative drive root would mean something else.
+    args.keepwork = os.path.abspath(args.keepwork)
+    args.work = os.path.abspath(args.work)
+    files = guest.Guest(os.path.join(args.work, "cache"))
+    args.scratch = os.path.join(args.work, "run-%d" % os.getpid())
+    os.makedirs(args.scratch)
+    cuts = Cuts(args, files, files.booted(args.keepwork, args.scratch))
+    todo = list(enumerate(plans(file_systems, args.rounds, args.seed)))
+    first = [c for c in todo if c[1].moment == "exit"]
+    then = [c for c in todo if c[1].moment != "exit"]
+    tally = Tally()
+    failed = 0
+    print("%d cuts, %d at a time, seed %d" % (len(todo), jobs, args.seed))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for batch in (first, then):
+            futures = {pool.submit(cuts.one, i, p): (i, p) for i, p in batch}
+            for future in concurrent.futures.as_completed(futures):
+                index, plan = futures[future]
+                outcome, result = future.result()
+                tally.add(plan, outcome, result)
+                failed += bool(result.failures())
+                print(describe(index, plan, outcome, result), flush=True)
+    if not os.listdir(args.scratch):
+        os.rmdir(args.scratch)
+    else:
+        print("failed cuts kept in " + args.scratch)
+    tally.print(sys.stdout)
+    print("%d of %d cuts broke the property" % (failed, len(todo)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
