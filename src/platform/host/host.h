@@ -97,6 +97,17 @@ int is_ordinary_source(const struct stat *status);
 /* The slot of the entry the enumeration handed out last, if it is `name`. */
 struct listing_slot *current_slot_for(const char *name);
 
+/* A file entry without its name, as a slot keeps it. */
+struct file_entry_fields {
+	uint16_t attribute;
+	uint16_t time;
+	uint16_t date;
+	file_size size;
+};
+
+/* The fields of a directory entry for a file with this stat. */
+void fields_of_status(const struct stat *status, file_entry_fields *fields);
+
 /* prefetch.cpp */
 
 /*
@@ -105,8 +116,12 @@ struct listing_slot *current_slot_for(const char *name);
  * scan by worker threads, or by the scan itself when it gets there first.
  */
 struct listing_slot {
-	const char *name;
+	/* First what the scan reads of every file, close together. */
 	int state;		/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
+	int ordinary;		/* a regular file of the user's, which the scan hands out */
+	const char *name;
+	file_entry_fields source_fields;	/* of the source, if ordinary */
+	file_entry_fields target_fields;	/* of a regular file at the destination */
 	int source_failed;	/* errno of the source's stat, or 0 */
 	struct stat source;
 	destination_seen target;

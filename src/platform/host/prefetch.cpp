@@ -59,20 +59,27 @@ worker_count(void)
 	return count < MOST_WORKERS ? count : MOST_WORKERS;
 }
 
-/* Only a file that may be chosen needs its destination looked at. */
+/*
+ * Only a file that may be chosen needs its destination looked at.  The
+ * stamps are worked out here too, so that the scan only copies them.
+ */
 static void
 make_stats(listing_slot *slot)
 {
+	slot->ordinary = 0;
 	slot->source_failed = 0;
-	slot->prepared_source = -1;
-	slot->prepared_temporary = -1;
 	if (fstatat(directories.source, slot->name, &slot->source,
 	    AT_SYMLINK_NOFOLLOW) != 0) {
 		slot->source_failed = errno != 0 ? errno : EIO;
 		return;
 	}
-	if (is_ordinary_source(&slot->source))
-		look_at_destination(directories.target, slot->name, &slot->target);
+	if (!is_ordinary_source(&slot->source))
+		return;
+	slot->ordinary = 1;
+	fields_of_status(&slot->source, &slot->source_fields);
+	look_at_destination(directories.target, slot->name, &slot->target);
+	if (slot->target.kind == SEEN_ORDINARY || slot->target.kind == SEEN_PROTECTED)
+		fields_of_status(&slot->target.status, &slot->target_fields);
 }
 
 static int
@@ -103,14 +110,16 @@ will_be_copied(const listing_slot *slot)
 {
 	file_entry source, target;
 
-	if (slot->source_failed != 0 || !is_ordinary_source(&slot->source))
+	if (!slot->ordinary)
 		return 0;
 	if (slot->target.kind == SEEN_NOTHING)
 		return 1;
 	if (slot->target.kind != SEEN_ORDINARY)
 		return 0;
-	(void)dos_stamp_of(slot->source.st_mtime, &source.date, &source.time);
-	(void)dos_stamp_of(slot->target.status.st_mtime, &target.date, &target.time);
+	source.date = slot->source_fields.date;
+	source.time = slot->source_fields.time;
+	target.date = slot->target_fields.date;
+	target.time = slot->target_fields.time;
 	return target_is_older(&source, &target);
 }
 
@@ -253,7 +262,8 @@ stop_workers(void)
 		(void)pthread_join(workers[w], NULL);
 	workers_running = 0;
 	stopping = 0;
-	for (i = 0; i < prefetch_count; i++)
+	/* The scan has released every slot it passed. */
+	for (i = scan_position.load(); i < prefetch_count; i++)
 		if (prefetch_slots[i].state == SLOT_DONE)
 			release_preparation(&prefetch_slots[i]);
 	prefetch_slots = NULL;

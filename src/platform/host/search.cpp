@@ -47,11 +47,10 @@ static uint64_t listing_serial;		/* counts enumerations started */
  * in the destination, so that the logic's lookup of it costs nothing; and
  * what the logic's last lookup saw, for the copy that may follow it.
  */
-static char current_name[NAME_LIMIT];
-static destination_seen current_target;
 static listing_slot *current_slot;
 static char last_lookup_name[NAME_LIMIT];
-static destination_seen last_lookup;
+static const destination_seen *last_lookup;	/* the current slot's, or looked */
+static destination_seen looked;
 
 static void
 free_listing(void)
@@ -85,8 +84,8 @@ look_at_destination(int directory, const char *name, destination_seen *seen)
 void
 destination_as_seen(const char *name, destination_seen *seen)
 {
-	if (strcmp(name, last_lookup_name) == 0)
-		*seen = last_lookup;
+	if (last_lookup != NULL && strcmp(name, last_lookup_name) == 0)
+		*seen = *last_lookup;
 	else
 		look_at_destination(directories.target, name, seen);
 }
@@ -122,25 +121,33 @@ current_slot_for(const char *name)
 	return current_slot;
 }
 
+void
+fields_of_status(const struct stat *status, file_entry_fields *fields)
+{
+	fields->attribute = (status->st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
+	(void)dos_stamp_of(status->st_mtime, &fields->date, &fields->time);
+	fields->size = (file_size)status->st_size;
+}
+
 static int
-fill_entry(file_entry *entry, const char *name, const struct stat *status)
+fill_entry(file_entry *entry, const char *name, const file_entry_fields *fields)
 {
 	size_t length = strlen(name);
 
 	if (length >= (size_t)NAME_LIMIT)
 		return -1;
-	entry->attribute = (status->st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
-	dos_stamp_of(status->st_mtime, &entry->date, &entry->time);
-	entry->size = (file_size)status->st_size;
+	entry->attribute = fields->attribute;
+	entry->time = fields->time;
+	entry->date = fields->date;
+	entry->size = fields->size;
 	memcpy(entry->name, name, length + 1);
 	return 0;
 }
 
 static int
-compare_slots(const void *a, const void *b)
+compare_names(const void *a, const void *b)
 {
-	return strcmp(((const listing_slot *)a)->name,
-	    ((const listing_slot *)b)->name);
+	return strcmp(*(const char *const *)a, *(const char *const *)b);
 }
 
 /* Names starting with '.' are hidden files, never ordinary ones. */
@@ -170,24 +177,36 @@ add_name(size_t *used, size_t *capacity, const char *name)
 	return 0;
 }
 
+/*
+ * The names are sorted as pointers, then given their slots in that order:
+ * a slot is large, and sorting the slots themselves would move them all
+ * about.
+ */
 static int
-sort_listing(size_t used)
+sort_listing(void)
 {
+	const char **order;
 	size_t i, at = 0;
 
 	if (listing_count == 0)
 		return 0;
+	order = (const char **)malloc(listing_count * sizeof *order);
 	listing_slots = (listing_slot *)calloc(listing_count, sizeof *listing_slots);
-	if (listing_slots == NULL)
+	if (order == NULL || listing_slots == NULL) {
+		free(order);
 		return -1;
+	}
 	for (i = 0; i < listing_count; i++) {
-		listing_slots[i].name = listing_names + at;
-		listing_slots[i].prepared_source = -1;
-		listing_slots[i].prepared_temporary = -1;
+		order[i] = listing_names + at;
 		at += strlen(listing_names + at) + 1;
 	}
-	(void)used;
-	qsort(listing_slots, listing_count, sizeof *listing_slots, compare_slots);
+	qsort(order, listing_count, sizeof *order, compare_names);
+	for (i = 0; i < listing_count; i++) {
+		listing_slots[i].name = order[i];
+		listing_slots[i].prepared_source = -1;
+		listing_slots[i].prepared_temporary = -1;
+	}
+	free(order);
 	return 0;
 }
 
@@ -216,7 +235,7 @@ read_listing(void)
 	if (errno != 0)
 		failed = 1;
 	(void)closedir(directory);
-	if (failed || sort_listing(used) != 0) {
+	if (failed || sort_listing() != 0) {
 		free_listing();
 		return -1;
 	}
@@ -239,14 +258,13 @@ advance(search_state *state, file_entry *entry)
 	current_slot = NULL;
 	while (state->next_index < listing_count) {
 		slot = slot_ready(listing_slots, state->next_index++);
-		if (slot->source_failed != 0 || !is_ordinary_source(&slot->source)
-		    || fill_entry(entry, slot->name, &slot->source) != 0)
+		if (!slot->ordinary
+		    || fill_entry(entry, slot->name, &slot->source_fields) != 0)
 			continue;
-		memcpy(current_name, entry->name, strlen(entry->name) + 1);
-		current_target = slot->target;
 		current_slot = slot;
 		return 0;
 	}
+	last_lookup = NULL;	/* it may have been a slot's */
 	free_listing();
 	state->kind = SEARCH_NONE;
 	return SEARCH_NO_MORE_FILES;
@@ -260,7 +278,6 @@ find_all(file_entry *entry)
 	int status;
 
 	memset(&state, 0, sizeof state);
-	current_name[0] = '\0';
 	if (directories.source < 0 || read_listing() != 0) {
 		memcpy(search_block, &state, sizeof state);
 		return directories.source_errno == ENOENT
@@ -284,26 +301,33 @@ find_in_target(const char *dos_path, file_entry *entry)
 {
 	search_state state;
 	const char *name = target_name_of(dos_path);
+	listing_slot *slot;
+	file_entry_fields fields;
 
 	memset(&state, 0, sizeof state);
 	state.kind = SEARCH_LOOKUP;
 	memcpy(search_block, &state, sizeof state);
-	last_lookup_name[0] = '\0';
+	last_lookup = NULL;
 	if (name == NULL || strlen(name) >= (size_t)NAME_LIMIT)
 		return SEARCH_PATH_NOT_FOUND;
-	if (strcmp(name, current_name) == 0)
-		last_lookup = current_target;
-	else
-		look_at_destination(directories.target, name, &last_lookup);
+	slot = current_slot_for(name);
+	if (slot != NULL) {
+		last_lookup = &slot->target;
+		fields = slot->target_fields;
+	} else {
+		look_at_destination(directories.target, name, &looked);
+		last_lookup = &looked;
+		if (looked.kind != SEEN_NOTHING && looked.kind != SEEN_UNKNOWN)
+			fields_of_status(&looked.status, &fields);
+	}
 	memcpy(last_lookup_name, name, strlen(name) + 1);
-	if (last_lookup.kind == SEEN_NOTHING)
+	if (last_lookup->kind == SEEN_NOTHING)
 		return SEARCH_FILE_NOT_FOUND;
-	if (last_lookup.kind == SEEN_UNKNOWN)
+	if (last_lookup->kind == SEEN_UNKNOWN)
 		return SEARCH_PATH_NOT_FOUND;
-	if (!S_ISREG(last_lookup.status.st_mode))
+	if (!S_ISREG(last_lookup->status.st_mode))
 		return SEARCH_FILE_NOT_FOUND;
-	return fill_entry(entry, name, &last_lookup.status) == 0
-	    ? 0 : SEARCH_FILE_NOT_FOUND;
+	return fill_entry(entry, name, &fields) == 0 ? 0 : SEARCH_FILE_NOT_FOUND;
 }
 
 /* Only attribute 0, ordinary files, is asked for by keepwork. */
