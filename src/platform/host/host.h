@@ -137,8 +137,11 @@ enum {
 	SLOT_DONE
 };
 
-/* Starts the stats of `count` slots ahead of the scan; joins the last ones first. */
-void start_prefetch(listing_slot *slots, size_t count);
+/*
+ * Starts the stats of `count` slots, for the names in that order, ahead of
+ * the scan; joins the workers of an earlier enumeration first.
+ */
+void start_prefetch(listing_slot *slots, const char **names, size_t count);
 
 /* Slot `index` once its stats are made, making them here if no worker has. */
 listing_slot *slot_ready(listing_slot *slots, size_t index);

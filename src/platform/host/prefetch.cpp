@@ -29,6 +29,7 @@ enum {
 static pthread_t workers[MOST_WORKERS];
 static int workers_running;
 static listing_slot *prefetch_slots;
+static const char **prefetch_names;
 static size_t prefetch_count;
 static std::atomic<size_t> next_stat;
 static std::atomic<size_t> next_preparation;
@@ -64,8 +65,11 @@ worker_count(void)
  * stamps are worked out here too, so that the scan only copies them.
  */
 static void
-make_stats(listing_slot *slot)
+make_stats(listing_slot *slot, const char *name)
 {
+	slot->name = name;
+	slot->prepared_source = -1;
+	slot->prepared_temporary = -1;
 	slot->ordinary = 0;
 	slot->source_failed = 0;
 	if (fstatat(directories.source, slot->name, &slot->source,
@@ -165,7 +169,7 @@ worker(void *number)
 	while ((index = next_stat.fetch_add(1)) < prefetch_count) {
 		slot = &prefetch_slots[index];
 		if (claim(&slot->state)) {
-			make_stats(slot);
+			make_stats(slot, prefetch_names[index]);
 			finish(&slot->state);
 		}
 	}
@@ -188,12 +192,13 @@ worker(void *number)
 
 /* Without a worker (none could start) the scan does everything itself. */
 void
-start_prefetch(listing_slot *slots, size_t count)
+start_prefetch(listing_slot *slots, const char **names, size_t count)
 {
 	int i, wanted;
 
 	stop_workers();
 	prefetch_slots = slots;
+	prefetch_names = names;
 	prefetch_count = count;
 	next_stat.store(0);
 	next_preparation.store(0);
@@ -220,7 +225,7 @@ slot_ready(listing_slot *slots, size_t index)
 		(void)pthread_mutex_unlock(&window_lock);
 	}
 	if (claim(&slot->state)) {
-		make_stats(slot);
+		make_stats(slot, prefetch_names[index]);
 		finish(&slot->state);
 	}
 	settle(&slot->state);

@@ -38,7 +38,8 @@ static_assert(sizeof(search_state) <= SEARCH_BLOCK_SIZE,
 
 /* The names of the enumeration in progress, if any. */
 static char *listing_names;		/* each zero-terminated, one after the other */
-static listing_slot *listing_slots;	/* sorted by name */
+static const char **listing_order;	/* the names, sorted */
+static listing_slot *listing_slots;	/* in that order */
 static size_t listing_count;
 static uint64_t listing_serial;		/* counts enumerations started */
 
@@ -58,8 +59,10 @@ free_listing(void)
 	stop_workers();
 	current_slot = NULL;
 	free(listing_names);
+	free(listing_order);
 	free(listing_slots);
 	listing_names = NULL;
+	listing_order = NULL;
 	listing_slots = NULL;
 	listing_count = 0;
 }
@@ -178,35 +181,26 @@ add_name(size_t *used, size_t *capacity, const char *name)
 }
 
 /*
- * The names are sorted as pointers, then given their slots in that order:
- * a slot is large, and sorting the slots themselves would move them all
- * about.
+ * The names are sorted as pointers.  The slots are left untouched here:
+ * the workers fill each one in, so that the scan does not first take
+ * every page of them.
  */
 static int
 sort_listing(void)
 {
-	const char **order;
 	size_t i, at = 0;
 
 	if (listing_count == 0)
 		return 0;
-	order = (const char **)malloc(listing_count * sizeof *order);
+	listing_order = (const char **)malloc(listing_count * sizeof *listing_order);
 	listing_slots = (listing_slot *)calloc(listing_count, sizeof *listing_slots);
-	if (order == NULL || listing_slots == NULL) {
-		free(order);
+	if (listing_order == NULL || listing_slots == NULL)
 		return -1;
-	}
 	for (i = 0; i < listing_count; i++) {
-		order[i] = listing_names + at;
+		listing_order[i] = listing_names + at;
 		at += strlen(listing_names + at) + 1;
 	}
-	qsort(order, listing_count, sizeof *order, compare_names);
-	for (i = 0; i < listing_count; i++) {
-		listing_slots[i].name = order[i];
-		listing_slots[i].prepared_source = -1;
-		listing_slots[i].prepared_temporary = -1;
-	}
-	free(order);
+	qsort(listing_order, listing_count, sizeof *listing_order, compare_names);
 	return 0;
 }
 
@@ -239,7 +233,7 @@ read_listing(void)
 		free_listing();
 		return -1;
 	}
-	start_prefetch(listing_slots, listing_count);
+	start_prefetch(listing_slots, listing_order, listing_count);
 	return 0;
 }
 
