@@ -8,8 +8,8 @@
  * system's journal per file, so finished copies wait, unnamed and open,
  * until a group of them is complete; one flush of the file system then
  * puts all their data on the disk, and only after it do they get their
- * names.  A thread of its own does that for one group while the scan fills
- * the next.  The messages and listing lines of a group are held back until
+ * names.  Threads of their own do that, one flushing and one naming, while
+ * the scan fills the next group.  The messages and listing lines of a group are held back until
  * it is done, so the output is still that of one straight pass.
  */
 #include <errno.h>
@@ -27,7 +27,7 @@
 enum {
 	GROUP_FILES = 1024,		/* copies that wait for one flush, at most */
 	GROUP_BYTES = 32 << 20,		/* and the bytes they hold */
-	GROUPS = 3,			/* in flight: filled, flushed, released */
+	GROUPS = 4,			/* in flight: filled, flushed, named, released */
 	SPARE_DESCRIPTORS = 256		/* kept free for everything else */
 };
 
@@ -41,7 +41,8 @@ struct pending_copy {
 enum group_state {
 	GROUP_FREE,
 	GROUP_FILLING,		/* the scan adds to it */
-	GROUP_QUEUED,		/* complete; waits for the committer */
+	GROUP_QUEUED,		/* complete; waits for the flusher */
+	GROUP_FLUSHED,		/* its data is on the disk, or failed to be */
 	GROUP_DONE		/* in place; its output waits to be released */
 };
 
@@ -51,6 +52,15 @@ struct copy_group {
 	int *results;
 	int count;
 	off_t bytes;
+	int flushed;		/* the flush of its data succeeded */
+};
+
+/* The two stages a complete group goes through, each on a thread of its own. */
+struct stage {
+	enum group_state takes;		/* the state of the groups it works on */
+	unsigned next;			/* the sequence number of its next group */
+	pthread_t thread;
+	int running;
 };
 
 int wrote_to_target;
@@ -58,12 +68,12 @@ int wrote_to_target;
 static copy_group groups[GROUPS];
 static int group_limit;			/* copies in one group */
 static int prepared;			/* 1 when the groups exist, -1 when they cannot */
-static unsigned filling, committing, releasing;	/* sequence numbers of groups */
+static unsigned filling, releasing;	/* sequence numbers of groups */
 static pthread_mutex_t group_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t group_changed = PTHREAD_COND_INITIALIZER;
-static pthread_t committer_thread;
-static int committer_running;
-static int committer_ends;
+static stage flusher = {GROUP_QUEUED, 0, {}, 0};
+static stage namer = {GROUP_FLUSHED, 0, {}, 0};
+static int stages_end;
 
 static copy_group *
 group_of(unsigned sequence)
@@ -274,45 +284,92 @@ place_group(copy_group *group, int flushed)
 }
 
 /*
- * The groups that are queued, from `first` on; when the committer has
- * fallen behind the scan, one flush serves them all.
+ * The groups, from the stage's next on, that are ready for it; a stage that
+ * has fallen behind takes them all at once (one flush serves them all).
  */
 static unsigned
-queued_groups(unsigned first)
+ready_groups(const stage *st)
 {
 	unsigned count = 0;
 
-	while (count < GROUPS && first + count != filling
-	    && group_of(first + count)->state == GROUP_QUEUED)
+	while (count < GROUPS && st->next + count != filling
+	    && group_of(st->next + count)->state == st->takes)
 		count++;
 	return count;
 }
 
-static void *
-committer(void *unused)
+/*
+ * The flusher puts the data of complete groups on the disk; the namer then
+ * gives their copies their names, while the flusher goes on with the next
+ * groups.  A group is named only once its own flush is over.
+ */
+static void
+run_stage(stage *st, unsigned first, unsigned count)
 {
-	unsigned count, i;
+	unsigned i;
 	int flushed;
 
-	(void)unused;
+	if (st == &flusher) {
+		flushed = syncfs(directories.target) == 0;
+		for (i = 0; i < count; i++)
+			group_of(first + i)->flushed = flushed;
+	} else {
+		for (i = 0; i < count; i++)
+			place_group(group_of(first + i), group_of(first + i)->flushed);
+	}
+}
+
+static void *
+stage_thread(void *argument)
+{
+	stage *st = (stage *)argument;
+	unsigned count, first, i;
+
 	(void)pthread_mutex_lock(&group_lock);
 	for (;;) {
-		while ((count = queued_groups(committing)) == 0 && !committer_ends)
+		while ((count = ready_groups(st)) == 0 && !stages_end)
 			(void)pthread_cond_wait(&group_changed, &group_lock);
 		if (count == 0)
 			break;
+		first = st->next;
 		(void)pthread_mutex_unlock(&group_lock);
-		flushed = syncfs(directories.target) == 0;
-		for (i = 0; i < count; i++)
-			place_group(group_of(committing + i), flushed);
+		run_stage(st, first, count);
 		(void)pthread_mutex_lock(&group_lock);
 		for (i = 0; i < count; i++)
-			group_of(committing + i)->state = GROUP_DONE;
-		committing += count;
+			group_of(first + i)->state = st == &flusher ? GROUP_FLUSHED : GROUP_DONE;
+		st->next += count;
 		(void)pthread_cond_broadcast(&group_changed);
 	}
 	(void)pthread_mutex_unlock(&group_lock);
 	return NULL;
+}
+
+static int
+start_stages(void)
+{
+	if (!flusher.running
+	    && pthread_create(&flusher.thread, NULL, stage_thread, &flusher) == 0)
+		flusher.running = 1;
+	if (flusher.running && !namer.running
+	    && pthread_create(&namer.thread, NULL, stage_thread, &namer) == 0)
+		namer.running = 1;
+	return flusher.running && namer.running;
+}
+
+static void
+end_stages(void)
+{
+	(void)pthread_mutex_lock(&group_lock);
+	stages_end = 1;
+	(void)pthread_cond_broadcast(&group_changed);
+	(void)pthread_mutex_unlock(&group_lock);
+	if (flusher.running)
+		(void)pthread_join(flusher.thread, NULL);
+	if (namer.running)
+		(void)pthread_join(namer.thread, NULL);
+	flusher.running = 0;
+	namer.running = 0;
+	stages_end = 0;
 }
 
 /* The output of every group that is done, oldest first; under group_lock. */
@@ -336,8 +393,9 @@ release_done_groups(void)
 }
 
 /*
- * Hands the filled group to the committer, or, where no thread can start,
- * commits it here; then waits until the next group is free to fill.
+ * Hands the filled group to the stages, or, where their threads cannot
+ * start, flushes and names it here; then waits until the next group is
+ * free to fill.
  */
 static void
 hand_over(void)
@@ -345,16 +403,15 @@ hand_over(void)
 	copy_group *group = group_of(filling);
 
 	(void)pthread_mutex_lock(&group_lock);
-	if (!committer_running
-	    && pthread_create(&committer_thread, NULL, committer, NULL) == 0)
-		committer_running = 1;
-	if (committer_running) {
+	if (start_stages()) {
 		group->state = GROUP_QUEUED;
 		(void)pthread_cond_broadcast(&group_changed);
 	} else {
+		/* nothing is in flight: a stage that did start has had no group */
 		place_group(group, syncfs(directories.target) == 0);
 		group->state = GROUP_DONE;
-		committing++;
+		flusher.next++;
+		namer.next++;
 	}
 	filling++;
 	for (;;) {
@@ -380,13 +437,8 @@ commit_pending(void)
 		if (releasing != filling)
 			(void)pthread_cond_wait(&group_changed, &group_lock);
 	}
-	committer_ends = 1;
-	(void)pthread_cond_broadcast(&group_changed);
 	(void)pthread_mutex_unlock(&group_lock);
-	if (committer_running)
-		(void)pthread_join(committer_thread, NULL);
-	committer_running = 0;
-	committer_ends = 0;
+	end_stages();
 }
 
 int
