@@ -79,6 +79,9 @@ struct destination_seen {
 	struct stat status;	/* for SEEN_ORDINARY */
 };
 
+/* What a search for a destination that shows this finds: 0, or a DOS error. */
+int search_answer(const destination_seen *seen);
+
 /* What a stat of `name` in `directory` shows, as a destination. */
 void look_at_destination(int directory, const char *name, destination_seen *seen);
 
@@ -115,20 +118,26 @@ void fields_of_status(const struct stat *status, file_entry_fields *fields);
  * in the destination directory showed.  The stats are made ahead of the
  * scan by worker threads, or by the scan itself when it gets there first.
  */
-struct listing_slot {
-	/* First what the scan reads of every file, close together. */
+struct alignas(64) listing_slot {
+	/*
+	 * First, in one cache line, what the scan reads of every file: the
+	 * slots are written by the workers, and each line the scan reads
+	 * comes from another processor's cache.
+	 */
 	int state;		/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
 	int ordinary;		/* a regular file of the user's, which the scan hands out */
 	const char *name;
 	file_entry_fields source_fields;	/* of the source, if ordinary */
 	file_entry_fields target_fields;	/* of a regular file at the destination */
+	int preparation;	/* of the copy made ready: the same states */
+	int target_search;	/* what a lookup of the name in the destination answers */
+	int prepared_source;	/* the source open for reading, or -1 */
+	int prepared_temporary;	/* an unnamed file for its copy, or -1 */
+	/* Then what a copy needs. */
 	int source_failed;	/* errno of the source's stat, or 0 */
 	struct stat source;
 	destination_seen target;
-	int preparation;	/* of the copy made ready: the same states */
-	int prepared_source;	/* the source open for reading, or -1 */
-	struct stat prepared_status;	/* its fstat at the open */
-	int prepared_temporary;	/* an unnamed file for its copy, or -1 */
+	struct stat prepared_status;	/* the prepared source's fstat at the open */
 };
 
 enum {

@@ -82,7 +82,8 @@ make_stats(listing_slot *slot, const char *name)
 	slot->ordinary = 1;
 	fields_of_status(&slot->source, &slot->source_fields);
 	look_at_destination(directories.target, slot->name, &slot->target);
-	if (slot->target.kind == SEEN_ORDINARY || slot->target.kind == SEEN_PROTECTED)
+	slot->target_search = search_answer(&slot->target);
+	if (slot->target_search == 0)
 		fields_of_status(&slot->target.status, &slot->target_fields);
 }
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
@@ -39,7 +40,8 @@ static_assert(sizeof(search_state) <= SEARCH_BLOCK_SIZE,
 /* The names of the enumeration in progress, if any. */
 static char *listing_names;		/* each zero-terminated, one after the other */
 static const char **listing_order;	/* the names, sorted */
-static listing_slot *listing_slots;	/* in that order */
+static listing_slot *listing_slots;	/* in that order, each on its own lines */
+static void *slots_allocated;		/* what holds them */
 static size_t listing_count;
 static uint64_t listing_serial;		/* counts enumerations started */
 
@@ -60,10 +62,11 @@ free_listing(void)
 	current_slot = NULL;
 	free(listing_names);
 	free(listing_order);
-	free(listing_slots);
+	free(slots_allocated);
 	listing_names = NULL;
 	listing_order = NULL;
 	listing_slots = NULL;
+	slots_allocated = NULL;
 	listing_count = 0;
 }
 
@@ -193,9 +196,12 @@ sort_listing(void)
 	if (listing_count == 0)
 		return 0;
 	listing_order = (const char **)malloc(listing_count * sizeof *listing_order);
-	listing_slots = (listing_slot *)calloc(listing_count, sizeof *listing_slots);
-	if (listing_order == NULL || listing_slots == NULL)
+	slots_allocated = calloc(listing_count * sizeof *listing_slots
+	    + alignof(listing_slot), 1);
+	if (listing_order == NULL || slots_allocated == NULL)
 		return -1;
+	listing_slots = (listing_slot *)(((uintptr_t)slots_allocated
+	    + alignof(listing_slot) - 1) & ~(uintptr_t)(alignof(listing_slot) - 1));
 	for (i = 0; i < listing_count; i++) {
 		listing_order[i] = listing_names + at;
 		at += strlen(listing_names + at) + 1;
@@ -239,8 +245,8 @@ read_listing(void)
 
 /*
  * The next ordinary file from the cursor on.  A name that is gone or has
- * become something else since it was read is passed over.  At the end the
- * listing is freed, so a finished enumeration holds nothing.
+ * become something else since it was read is passed over.  At the end no
+ * worker runs and no descriptor is held.
  */
 static int
 advance(search_state *state, file_entry *entry)
@@ -258,8 +264,14 @@ advance(search_state *state, file_entry *entry)
 		current_slot = slot;
 		return 0;
 	}
+	/*
+	 * The workers end with the enumeration; its memory stays until the
+	 * next one, since the run most likely ends now, and giving back
+	 * megabytes of slots would only delay that.
+	 */
 	last_lookup = NULL;	/* it may have been a slot's */
-	free_listing();
+	stop_workers();
+	current_slot = NULL;
 	state->kind = SEARCH_NONE;
 	return SEARCH_NO_MORE_FILES;
 }
@@ -290,6 +302,16 @@ find_all(file_entry *entry)
  * What DOS's search with attribute 0 finds: a regular file, read-only or
  * not; a directory, a symlink or a FIFO of that name is no file to it.
  */
+int
+search_answer(const destination_seen *seen)
+{
+	if (seen->kind == SEEN_NOTHING)
+		return SEARCH_FILE_NOT_FOUND;
+	if (seen->kind == SEEN_UNKNOWN)
+		return SEARCH_PATH_NOT_FOUND;
+	return S_ISREG(seen->status.st_mode) ? 0 : SEARCH_FILE_NOT_FOUND;
+}
+
 static int
 find_in_target(const char *dos_path, file_entry *entry)
 {
@@ -297,6 +319,7 @@ find_in_target(const char *dos_path, file_entry *entry)
 	const char *name = target_name_of(dos_path);
 	listing_slot *slot;
 	file_entry_fields fields;
+	int answer;
 
 	memset(&state, 0, sizeof state);
 	state.kind = SEARCH_LOOKUP;
@@ -307,20 +330,18 @@ find_in_target(const char *dos_path, file_entry *entry)
 	slot = current_slot_for(name);
 	if (slot != NULL) {
 		last_lookup = &slot->target;
+		answer = slot->target_search;
 		fields = slot->target_fields;
 	} else {
 		look_at_destination(directories.target, name, &looked);
 		last_lookup = &looked;
-		if (looked.kind != SEEN_NOTHING && looked.kind != SEEN_UNKNOWN)
+		answer = search_answer(&looked);
+		if (answer == 0)
 			fields_of_status(&looked.status, &fields);
 	}
 	memcpy(last_lookup_name, name, strlen(name) + 1);
-	if (last_lookup->kind == SEEN_NOTHING)
-		return SEARCH_FILE_NOT_FOUND;
-	if (last_lookup->kind == SEEN_UNKNOWN)
-		return SEARCH_PATH_NOT_FOUND;
-	if (!S_ISREG(last_lookup->status.st_mode))
-		return SEARCH_FILE_NOT_FOUND;
+	if (answer != 0)
+		return answer;
 	return fill_entry(entry, name, &fields) == 0 ? 0 : SEARCH_FILE_NOT_FOUND;
 }
 
