@@ -20,11 +20,9 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, 0, 0, 0, {SEEN_NOTHING, {}}};
+copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, 0, 0, 0, 0, {SEEN_NOTHING, {}}};
 uid_t run_user;
 mode_t run_umask;
-
-static off_t copy_stored_end;	/* how far data was really written */
 
 mode_t
 copy_mode(const struct stat *source, const destination_seen *seen)
@@ -96,12 +94,10 @@ open_file(const char *path, int access_mode)
 		settle_preparation(slot);
 		fd = slot->prepared_source;
 		slot->prepared_source = -1;
-		if (fd >= 0 && is_same_source(&slot->prepared_status, &slot->source)) {
+		if (fd >= 0) {
 			follow_source(fd, &slot->prepared_status);
 			return fd;
 		}
-		if (fd >= 0)
-			(void)close(fd);
 	}
 	if (access_mode == ACCESS_WRITE)
 		flags = O_WRONLY;
@@ -218,7 +214,7 @@ write_sparse(int handle, const char *from, int count)
 				done += put > 0 ? put : 0;
 				return done > 0 ? done : -1;
 			}
-			copy_stored_end = copy.end + done + length;
+			copy.stored_end = copy.end + done + length;
 		}
 		done += length;
 	}
@@ -252,7 +248,7 @@ write_file(int handle, const void *buffer, int count)
 	} else {
 		done = write_at(handle, from, count, copy.end);
 		if (done > 0)
-			copy_stored_end = copy.end + done;
+			copy.stored_end = copy.end + done;
 	}
 	if (done > 0)
 		copy.end += done;
@@ -289,7 +285,7 @@ set_file_stamp(int handle, uint16_t date, uint16_t time)
 	struct timespec times[2];
 
 	if (handle == copy.temporary) {
-		if (copy_stored_end < copy.end && ftruncate(handle, copy.end) != 0)
+		if (copy.stored_end < copy.end && ftruncate(handle, copy.end) != 0)
 			return -1;
 		if (!copy.mode_set)
 			(void)fchmod(handle, copy_mode(&copy.source_status, &copy.seen));
@@ -312,7 +308,7 @@ begin_copy(int temporary, const char *temporary_name, int mode_set)
 	memcpy(copy.temporary_name, temporary_name, strlen(temporary_name) + 1);
 	copy.end = 0;
 	copy.written_back = 0;
-	copy_stored_end = 0;
+	copy.stored_end = 0;
 }
 
 /* Only ever given a file of the destination directory. */

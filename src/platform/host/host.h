@@ -134,7 +134,6 @@ struct alignas(64) listing_slot {
 	int prepared_source;	/* the source open for reading, or -1 */
 	int prepared_temporary;	/* an unnamed file for its copy, or -1 */
 	/* Then what a copy needs. */
-	int source_failed;	/* errno of the source's stat, or 0 */
 	struct stat source;
 	destination_seen target;
 	struct stat prepared_status;	/* the prepared source's fstat at the open */
@@ -190,6 +189,7 @@ struct copy_in_progress {
 	int temporary;		/* descriptor, or -1 */
 	char temporary_name[NAME_LIMIT];	/* "" for an unnamed file */
 	off_t end;		/* how far the copy reaches, holes included */
+	off_t stored_end;	/* how far data was really written */
 	off_t written_back;	/* where writeback was last started */
 	int mode_set;		/* the file was made with its mode already */
 	destination_seen seen;	/* what stood at the destination */

@@ -9,7 +9,6 @@
  * started on it.  The workers also run one job beside the scan (the
  * reclaiming of leftovers).
  */
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -71,14 +70,9 @@ make_stats(listing_slot *slot, const char *name)
 	slot->prepared_source = -1;
 	slot->prepared_temporary = -1;
 	slot->ordinary = 0;
-	slot->source_failed = 0;
 	if (fstatat(directories.source, slot->name, &slot->source,
-	    AT_SYMLINK_NOFOLLOW) != 0) {
-		slot->source_failed = errno != 0 ? errno : EIO;
-		return;
-	}
-	if (!is_ordinary_source(&slot->source))
-		return;
+	    AT_SYMLINK_NOFOLLOW) != 0 || !is_ordinary_source(&slot->source))
+		return;	/* gone, or no file of the user's: passed over */
 	slot->ordinary = 1;
 	fields_of_status(&slot->source, &slot->source_fields);
 	look_at_destination(directories.target, slot->name, &slot->target);
@@ -131,6 +125,7 @@ will_be_copied(const listing_slot *slot)
 /*
  * The source as open_file would open it, and an unnamed file for its copy
  * with the copy's mode; either may be missing, and the scan then makes it.
+ * A source that is no longer the file the stat saw is not kept.
  */
 static void
 prepare_copy(listing_slot *slot)
@@ -138,8 +133,13 @@ prepare_copy(listing_slot *slot)
 	struct stat *opened = &slot->prepared_status;
 
 	slot->prepared_source = open_source(slot->name, opened);
-	if (slot->prepared_source < 0 || !is_same_source(opened, &slot->source))
+	if (slot->prepared_source < 0)
 		return;
+	if (!is_same_source(opened, &slot->source)) {
+		(void)close(slot->prepared_source);
+		slot->prepared_source = -1;
+		return;
+	}
 	slot->prepared_temporary = create_unnamed(copy_mode(opened, &slot->target));
 }
 

@@ -60,6 +60,7 @@ free_listing(void)
 {
 	stop_workers();
 	current_slot = NULL;
+	last_lookup = NULL;	/* it may have been a slot's */
 	free(listing_names);
 	free(listing_order);
 	free(slots_allocated);
