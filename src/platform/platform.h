@@ -220,6 +220,14 @@ int place_copy(int handle, const file_entry *source, const char *temporary_path,
  * A platform without the capability never answers PLACE_PENDING.
  */
 
+/*
+ * Called by the logic right after each failure message it prints, with
+ * the entry of the file (NULL for a failure of the whole run): a platform
+ * that knows the system's reason says so where the listing does not go
+ * (Linux: one line on standard error), and notes that the run failed.
+ */
+void explain_failure(const file_entry *entry);
+
 /* The one block of memory the run needs, or 0 when there is not enough. */
 unsigned char *obtain_memory(int size);
 
@@ -229,6 +237,12 @@ unsigned char *obtain_memory(int size);
  * values.
  */
 void print_formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/*
+ * The columns that `text` takes when printed: its bytes on DOS; on Linux,
+ * in a UTF-8 locale, the widths of its characters.
+ */
+int text_width(const char *text);
 
 /* Flushes standard output (and, on Linux, the hard disk) and exits. */
 [[noreturn]] void terminate(int status);

@@ -115,6 +115,38 @@ def leftovers(root):
             for n in dirs + files if n.startswith(TEMPORARY_PREFIX)]
 
 
+FILE_MESSAGES = (" hard disk create error for file :",
+                 " hard disk open error for file :",
+                 " ram disk open error for file :",
+                 " hard disk write error, aborting copy of :",
+                 " ram disk read error, aborting copy of :")
+
+
+def check_causes(test, out, error):
+    """Standard error against the listing: a line "keepwork: PATH: reason"
+    after each failure of a file, PATH as its listing line names it, in
+    the listing's order; a line for a failure of the whole run; and last,
+    at most one line of what was not saved."""
+    lines = error.split("\n")
+    test.assertEqual(lines[-1], "", "standard error ends with a newline")
+    lines = lines[:-1]
+    if lines and lines[-1].startswith("keepwork: not saved: "):
+        lines = lines[:-1]
+    listed = out.split("\n")
+    failed = [listed[i + 1][1:] for i, line in enumerate(listed[:-1])
+              if line in FILE_MESSAGES]
+    causes = [line for line in lines
+              if line.startswith("keepwork: C:\\") or line.startswith("keepwork: D:\\")]
+    test.assertEqual(len(causes), len(failed),
+                     f"a cause line for each failure: {lines!r}")
+    for cause, listing in zip(causes, failed):
+        path, _, reason = cause[len("keepwork: "):].rpartition(": ")
+        test.assertTrue(listing.startswith(path) and reason,
+                        f"{cause!r} names {listing!r} and why")
+    for line in lines:
+        test.assertTrue(line.startswith("keepwork: "), repr(line))
+
+
 class Drives:
     """A scratch area holding the roots of C: and D: (and room beside)."""
 
@@ -134,13 +166,53 @@ class Drives:
         self.mounted = result.returncode == 0
         return self.mounted
 
+    def mount_c(self, kind):
+        """Puts a file system of `kind` on C:; None, or why it cannot be."""
+        if os.geteuid() != 0:
+            return "only root mounts file systems"
+        image = os.path.join(self.top, "c.img")
+        made = {"ext4": [["truncate", "-s", "64M", image],
+                         ["mkfs.ext4", "-q", image]],
+                "xfs": [["truncate", "-s", "320M", image],
+                        ["mkfs.xfs", "-q", image]],
+                "vfat": [["mkfs.fat", "-C", image, "32768"]],
+                "exfat": [["truncate", "-s", "32M", image],
+                          ["mkfs.exfat", image]]}.get(kind, [])
+        for command in made:
+            if shutil.which(command[0]) is None:
+                return f"no {command[0]}"
+            subprocess.run(command, check=True, capture_output=True)
+        if kind == "tmpfs":
+            mount = ["mount", "-t", "tmpfs", "tmpfs", self.c]
+        elif kind == "vfat":
+            mount = ["fusefat", "-o", "rw+", image, self.c]
+        elif kind == "exfat":
+            loop = subprocess.run(["losetup", "-f", "--show", image],
+                                  capture_output=True, text=True)
+            if loop.returncode != 0:
+                return "no loop device"
+            self.loop = loop.stdout.strip()
+            mount = ["mount.exfat-fuse", self.loop, self.c]
+        else:
+            mount = ["mount", "-o", "loop", image, self.c]
+        if shutil.which(mount[0]) is None:
+            return f"no {mount[0]}"
+        if subprocess.run(mount, capture_output=True).returncode != 0:
+            return f"{kind} cannot be mounted here"
+        self.mounted = kind
+        return None
+
     def grow_c(self):
         subprocess.run(["mount", "-o", "remount,size=64m", self.c],
                        check=True, capture_output=True)
 
     def remove(self):
-        if self.mounted:
+        if self.mounted in ("vfat", "exfat"):
+            subprocess.run(["fusermount", "-u", self.c], check=True)
+        elif self.mounted:
             subprocess.run(["umount", self.c], check=True)
+        if getattr(self, "loop", None):
+            subprocess.run(["losetup", "-d", self.loop], check=True)
         for directory, dirs, _ in os.walk(self.top):
             for name in dirs:       # a test may have made one read-only
                 path = os.path.join(directory, name)
@@ -211,18 +283,24 @@ class EndToEnd(unittest.TestCase):
         return ram, hard
 
     def keepwork(self, cwd, expected, drive_c=None, drive_d=None,
-                 users_files=(), **options):
+                 users_files=(), err=None, **options):
         """Runs the program and checks status, stdout and stderr exactly,
         and that no temporary file is left on C: (users_files: paths of
-        the user's own that merely look like one)."""
-        status, out, err = run_keepwork(cwd, drive_c or self.drives.c,
-                                        drive_d or self.drives.d, **options)
+        the user's own that merely look like one).  Standard error is
+        `err` where given; else it must hold one cause line for each
+        failure listed, in order, and at most a line of what was not
+        saved."""
+        status, out, error = run_keepwork(cwd, drive_c or self.drives.c,
+                                          drive_d or self.drives.d, **options)
         actual = out.decode("latin-1")
         if actual != expected:
             self.fail("standard output differs; "
                       + first_difference(expected, actual)
                       + f"\nwhole output:\n{actual}")
-        self.assertEqual(err, b"", "nothing is written to standard error")
+        if err is None:
+            check_causes(self, actual, error.decode("latin-1"))
+        else:
+            self.assertEqual(error.decode("latin-1"), err, "standard error")
         self.assertEqual(status, 0, "the exit status is always 0")
         self.assertEqual(sorted(set(leftovers(self.drives.c))
                                 - set(users_files)), [],
@@ -628,7 +706,7 @@ class LinuxOnly(EndToEnd):
                               tz=tz)
                 self.assertEqual(
                     os.stat(os.path.join(hard, "WINTER.TXT")).st_mtime_ns,
-                    1700000000 * 10**9, "the stamp keeps the even second")
+                    1700000001750000000, "the copy keeps the source's instant")
                 self.assertEqual(
                     os.stat(os.path.join(hard, "SUMMER.TXT")).st_mtime_ns,
                     summer * 10**9)
@@ -664,10 +742,11 @@ class LinuxOnly(EndToEnd):
                       "C:\\WORK\\EARLY.TXT                    9  80-01-01  00:00:00\n"
                       "C:\\WORK\\LATE.TXT                     8  07-12-31  23:59:58\n"
                       "  total       3 files  27 bytes\n")
+        # Only the listing clamps: each copy keeps its source's own time.
         self.assert_files(hard, (
-            File("BEFORE.TXT", "1980-01-01 00:00:00", data=b"BEFORE.TXT"),
-            File("EARLY.TXT", "1980-01-01 00:00:00", data=b"EARLY.TXT"),
-            File("LATE.TXT", "2107-12-31 23:59:58", data=b"LATE.TXT")))
+            File("BEFORE.TXT", "1969-01-01 00:00:00", data=b"BEFORE.TXT"),
+            File("EARLY.TXT", "1975-06-01 12:00:00", data=b"EARLY.TXT"),
+            File("LATE.TXT", "2200-01-01 00:00:00", data=b"LATE.TXT")))
         self.keepwork(ram, NOTHING)
 
     def test_listing_of_large_sizes_and_long_names(self):
@@ -1072,8 +1151,9 @@ class SharedMachine(EndToEnd):
 
     def test_hour_that_repeats_when_summer_time_ends(self):
         # 02:30 on 2023-10-29 happens twice in central Europe, at 00:30 and
-        # at 01:30 UTC.  Each copy gets its source's own time, rounded down
-        # to two seconds, not one chosen from the local clock time.
+        # at 01:30 UTC.  Each copy gets its source's own time, not one
+        # chosen from the local clock time, and a change made in the second
+        # 02:30 is saved although its DOS stamp is the same.
         zones = ["CET-1CEST,M3.5.0,M10.5.0/3"]
         if os.path.exists("/usr/share/zoneinfo/Europe/Berlin"):
             zones.append("Europe/Berlin")
@@ -1091,8 +1171,14 @@ class SharedMachine(EndToEnd):
                 self.assertEqual(os.stat(os.path.join(hard, "FIRST.TXT")).st_mtime_ns,
                                  first * 10**9)
                 self.assertEqual(os.stat(os.path.join(hard, "SECOND.TXT")).st_mtime_ns,
-                                 (second - 1) * 10**9)
+                                 second * 10**9)
                 self.keepwork(ram, NOTHING, tz=tz)
+                write_file(os.path.join(ram, "FIRST.TXT"), b"one", first + 3600)
+                self.keepwork(ram,
+                              "C:\\WORK\\FIRST.TXT                    3  23-10-29  02:30:00\n"
+                              "  total       1 files  3 bytes\n", tz=tz)
+                with open(os.path.join(hard, "FIRST.TXT"), "rb") as f:
+                    self.assertEqual(f.read(), b"one")
 
     @unittest.skipIf(os.geteuid() == 0, "root reads any directory")
     def test_a_directory_that_cannot_be_read_is_said(self):
@@ -1248,6 +1334,180 @@ class SharedMachine(EndToEnd):
 
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
 NOBODY = "65534"
+
+
+class AroundASave(EndToEnd):
+    """What happens to the user's work just after a save, when a save
+    fails, and what a save leaves out."""
+
+    def test_a_rewrite_right_after_a_save_is_saved(self):
+        # Each draft comes 0.3 s after the last, within one DOS stamp: the
+        # instants differ, and each run saves the new draft.
+        start = epoch("2026-03-03 10:00:00") + 0.1
+        for kind in ("scratch", "tmpfs", "ext4", "xfs"):
+            with self.subTest(kind):
+                self.fresh_drives()
+                if kind != "scratch":
+                    why = self.drives.mount_c(kind)
+                    if why:
+                        self.skipTest(why)
+                ram, hard = self.work()
+                for draft in range(5):
+                    text = f"draft {draft}, the final words".encode()[:8 + draft]
+                    write_file(os.path.join(ram, "A.TXT"), text, start + 0.3 * draft)
+                    self.keepwork(ram, listing_line("A.TXT", len(text),
+                                                    "2026-03-03 10:00:00")
+                                  + total_line(1, len(text)))
+                    with open(os.path.join(hard, "A.TXT"), "rb") as f:
+                        self.assertEqual(f.read(), text)
+                    self.assertEqual(os.stat(os.path.join(hard, "A.TXT")).st_mtime_ns,
+                                     os.stat(os.path.join(ram, "A.TXT")).st_mtime_ns)
+                self.keepwork(ram, NOTHING)
+
+    def test_an_unchanged_file_is_not_copied_again_where_times_are_coarse(self):
+        # vfat keeps two seconds and this exFAT driver one: the copies'
+        # times are cut (or, by these FUSE drivers, set to the time of the
+        # save), and the next run still finds them up to date.
+        stamp = epoch("2026-04-04 04:04:05") + 0.75
+        for kind in ("ext4", "vfat", "exfat"):
+            with self.subTest(kind):
+                self.fresh_drives()
+                why = self.drives.mount_c(kind)
+                if why:
+                    self.skipTest(why)
+                ram, hard = self.work()
+                write_file(os.path.join(ram, "A.TXT"), b"once", stamp)
+                self.keepwork(ram, listing_line("A.TXT", 4, "2026-04-04 04:04:04")
+                              + total_line(1, 4))
+                self.keepwork(ram, NOTHING)
+
+    def test_each_failure_says_why_on_standard_error(self):
+        # A missing directory on C:, and a disk too small for the file.
+        ram = os.path.join(self.drives.d, "WORK")
+        os.mkdir(ram)
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        self.keepwork(ram, " hard disk create error for file :\n "
+                      + listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + total_line(1, 10),
+                      err="keepwork: C:\\WORK\\A.TXT: No such file or directory\n")
+        if not self.drives.mount_small_c(64 * 1024):
+            self.skipTest("no small tmpfs")
+        os.mkdir(os.path.join(self.drives.c, "WORK"))
+        put(ram, File("BIG.DAT", "2026-01-01 00:00:00", 1 << 20))
+        self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + " hard disk write error, aborting copy of :\n "
+                      + listing_line("BIG.DAT", 1 << 20, "2026-01-01 00:00:00")
+                      + total_line(2, 10 + (1 << 20)),
+                      err="keepwork: C:\\WORK\\BIG.DAT: No space left on device\n")
+
+    def test_a_strict_run_that_failed_ends_with_status_1(self):
+        ram = os.path.join(self.drives.d, "WORK")
+        os.mkdir(ram)
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        failed = (" hard disk create error for file :\n "
+                  + listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                  + total_line(1, 10))
+        for strict, status in ((None, 0), ("0", 0), ("1", 1)):
+            with self.subTest(strict=strict):
+                extra = {} if strict is None else {"KEEPWORK_STRICT": strict}
+                code, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                              extra=extra)
+                self.assertEqual((code, out.decode()), (status, failed))
+                self.assertTrue(err.startswith(b"keepwork: C:\\WORK\\A.TXT: "))
+        os.mkdir(os.path.join(self.drives.c, "WORK"))
+        code, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                      extra={"KEEPWORK_STRICT": "1"})
+        self.assertEqual((code, err), (0, b""), "a run that saved all is a success")
+
+    def test_what_is_not_saved_is_said_after_the_total(self):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 1))
+        for name in ("figures", "data", "old", "zz"):
+            os.mkdir(os.path.join(ram, name))
+        os.symlink("A.TXT", os.path.join(ram, "latest"))
+        os.mkfifo(os.path.join(ram, "pipe"))
+        put(ram, File(".notes", "2026-01-01 00:00:00", 1))
+        self.keepwork(ram, listing_line("A.TXT", 1, "2026-01-01 00:00:00")
+                      + total_line(1, 1),
+                      err="keepwork: not saved: subdirectories 4 (data, figures,"
+                          " old, ...), symbolic links 1 (latest), special files"
+                          " 1 (pipe), hidden files 1 (.notes)\n")
+        self.assertEqual(sorted(os.listdir(hard)), ["A.TXT"])
+        # Nothing to say when there is nothing else.
+        for name in ("figures", "data", "old", "zz"):
+            os.rmdir(os.path.join(ram, name))
+        for name in ("latest", "pipe", ".notes"):
+            os.unlink(os.path.join(ram, name))
+        self.keepwork(ram, NOTHING, err="")
+
+    @unittest.skipIf(os.geteuid() != 0, "only root can give a file away")
+    def test_a_directory_whose_only_file_is_another_users(self):
+        ram, hard = self.work()
+        theirs = os.path.join(ram, "THEIRS.TXT")
+        write_file(theirs, b"planted", epoch("2030-01-01 00:00:00"))
+        os.chown(theirs, 12345, 12345)
+        self.keepwork(ram, "", err="keepwork: not saved: files of other users"
+                                   " 1 (THEIRS.TXT)\n")
+
+    def test_eight_bit_controls_on_a_terminal(self):
+        # 0x80-0x9F as bytes in the C locale, U+0080-U+009F in UTF-8, and
+        # in UTF-8 a byte that is no character: each shows as one '?'.
+        ram, hard = self.work()
+        stamp = epoch("2026-07-07 07:07:06")
+        names = (b"C1\xc2\x85.TXT", b"CAF\xc3\x89.TXT", b"NEL\x85.TXT", b"\xff.TXT")
+        for name in names:
+            write_file(os.path.join(os.fsencode(ram), name), b"x", stamp)
+        # The spaces up to column 30, and the 7 of the size field.
+        rows = (("C", [b"C1\xc2?.TXT", b"CAF\xc3?.TXT", b"NEL?.TXT", b"\xff.TXT"],
+                 [21, 20, 21, 24]),
+                ("C.UTF-8", [b"C1?.TXT", b"CAF\xc3\x89.TXT", b"NEL?.TXT", b"?.TXT"],
+                 [22, 21, 21, 24]))
+        for locale, shown, padding in rows:
+            with self.subTest(locale):
+                shutil.rmtree(hard)
+                os.mkdir(hard)
+                got = run_on_terminal(ram, self.drives, {"LC_ALL": locale})
+                self.assertEqual(got, b"".join(
+                    b"C:\\WORK\\" + n + b" " * p + b"1  26-07-07  07:07:06\n"
+                    for n, p in zip(shown, padding)) + total_line(4, 4).encode())
+
+    def test_names_pad_by_characters_in_a_utf8_locale(self):
+        ram, hard = self.work()
+        stamp = "2026-05-05 05:05:04"
+        write_file(os.path.join(ram, "CAF\u00c9.TXT"), b"x", epoch(stamp))
+        for locale, padding in (("C", 20), ("C.UTF-8", 21)):
+            with self.subTest(locale):
+                shutil.rmtree(hard)
+                os.mkdir(hard)
+                code, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                              extra={"LC_ALL": locale})
+                self.assertEqual((code, err), (0, b""))
+                self.assertEqual(out, "C:\\WORK\\CAF\u00c9.TXT".encode()
+                                 + b" " * padding + b"1  26-05-05  05:05:04\n"
+                                 + total_line(1, 1).encode())
+
+
+def run_on_terminal(cwd, drives, extra):
+    """The program's standard output on a pseudo-terminal, newlines as \\n."""
+    main, side = os.openpty()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+           "KEEPWORK_DRIVE_C": drives.c, "KEEPWORK_DRIVE_D": drives.d}
+    env.update(extra)
+    program = subprocess.Popen([BINARY], cwd=cwd, env=env, stdout=side,
+                               stderr=subprocess.DEVNULL)
+    os.close(side)
+    got = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:         # EIO: the terminal's other side closed
+            break
+        if not chunk:
+            break
+        got += chunk
+    os.close(main)
+    program.wait(timeout=120)
+    return got.replace(b"\r\n", b"\n")
 
 
 def as_nobody(command):

@@ -304,3 +304,16 @@ terminate(int status)
 	world.exit_status = status;
 	longjmp(at_exit, 1);
 }
+
+int
+text_width(const char *text)
+{
+	return (int)strlen(text);
+}
+
+// Each call notes what the output held when the failure was explained.
+void
+explain_failure(const file_entry *entry)
+{
+	world.explained.push_back(entry == NULL ? "" : entry->name);
+}

@@ -62,11 +62,13 @@ make_stats(listing_slot *slot, const char *name)
 	slot->name = name;
 	slot->prepared_source = -1;
 	slot->prepared_temporary = -1;
-	slot->ordinary = 0;
+	slot->kind = ENTRY_GONE;
 	if (fstatat(directories.source, slot->name, &slot->source,
-	    AT_SYMLINK_NOFOLLOW) != 0 || !is_ordinary_source(&slot->source))
-		return;	/* gone, or no file of the user's: passed over */
-	slot->ordinary = 1;
+	    AT_SYMLINK_NOFOLLOW) != 0)
+		return;	/* gone: passed over */
+	slot->kind = kind_of_status(&slot->source);
+	if (slot->kind != ENTRY_ORDINARY)
+		return;	/* no file of the user's: passed over, and told */
 	facts_of_status(&slot->source, &slot->source_facts);
 	look_at_destination(directories.target, slot->name, &slot->target);
 	slot->target_search = search_answer(&slot->target);
@@ -105,7 +107,7 @@ will_be_copied(const listing_slot *slot)
 {
 	file_entry source, target;
 
-	if (!slot->ordinary || (slot->target.kind != SEEN_NOTHING
+	if (slot->kind != ENTRY_ORDINARY || (slot->target.kind != SEEN_NOTHING
 	    && slot->target.kind != SEEN_ORDINARY))
 		return 0;
 	source.stamp = slot->source_facts.stamp;
