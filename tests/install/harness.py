@@ -17,7 +17,12 @@ PROGRAM_FILES = [
     "share/systemd/user/keepwork@.service",
     "share/systemd/user/keepwork@.timer",
     "share/systemd/user/keepwork-logout@.service",
+    "share/systemd/user/keepwork-tree@.service",
+    "share/systemd/user/keepwork-tree@.timer",
+    "share/systemd/user/keepwork-tree-logout@.service",
+    "share/systemd/user/keepwork-restore@.service",
     "lib/systemd/system/keepwork-sleep@.service",
+    "libexec/keepwork/keepwork-unit",
 ]
 # Only where the build made KEEPWORK.COM.
 DOS_FILES = [
@@ -26,6 +31,15 @@ DOS_FILES = [
 ]
 USER_UNITS = "share/systemd/user"
 SYSTEM_UNITS = "lib/systemd/system"
+# The helper that the user units run, and the setting of each that runs it.
+UNIT_HELPER = "libexec/keepwork/keepwork-unit"
+HELPER_RUNS = [
+    ("keepwork@.service", "ExecStart"),
+    ("keepwork-logout@.service", "ExecStop"),
+    ("keepwork-tree@.service", "ExecStart"),
+    ("keepwork-tree-logout@.service", "ExecStop"),
+    ("keepwork-restore@.service", "ExecStart"),
+]
 
 
 def expected_files(with_dos):
