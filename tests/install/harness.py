@@ -66,10 +66,9 @@ def files_below(root):
     return sorted(found)
 
 
-def main(required, flags=(), optional=()):
+def parse(required, flags=(), optional=()):
     """Reads the options (required and optional ones take a value, flags
-    none), then runs the test file's tests with whatever is left of the
-    command line."""
+    none) into OPTIONS; what is left of the command line is unittest's."""
     parser = argparse.ArgumentParser(add_help=False)
     for name in required:
         parser.add_argument(name, required=True)
@@ -77,7 +76,18 @@ def main(required, flags=(), optional=()):
         parser.add_argument(name)
     for name in flags:
         parser.add_argument(name, action="store_true")
-    _, rest = parser.parse_known_args(namespace=OPTIONS)
+    _, OPTIONS.rest = parser.parse_known_args(namespace=OPTIONS)
     if getattr(OPTIONS, "build_dir", None) is not None:
         OPTIONS.build_dir = os.path.abspath(OPTIONS.build_dir)
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def run_tests():
+    """Runs the test file's tests with what parse() left over; exits."""
+    unittest.main(module="__main__", argv=[sys.argv[0]] + OPTIONS.rest,
+                  verbosity=2)
+
+
+def main(required, flags=(), optional=()):
+    """parse(), then run_tests()."""
+    parse(required, flags, optional)
+    run_tests()
