@@ -63,6 +63,7 @@ RECIPE = f"{PACKAGES}\n{USER} {UID}\n{DRIVER}"
 
 # Shell for both boots: alice's commands, and her manager up.
 PREAMBLE = f"""set -u
+echo up >/check/booted
 as() {{ runuser -u {USER} -- env XDG_RUNTIME_DIR=/run/user/{UID} "$@"; }}
 systemctl start user@{UID}.service
 as systemctl --user is-system-running --wait >/check/state
@@ -119,9 +120,10 @@ def skip(reason):
 
 def apt_mirror():
     """The first Debian archive that apt is set to use."""
+    parts = "/etc/apt/sources.list.d"
     for name in ["/etc/apt/sources.list"] + sorted(
-            os.path.join("/etc/apt/sources.list.d", n)
-            for n in os.listdir("/etc/apt/sources.list.d")
+            os.path.join(parts, n)
+            for n in (os.listdir(parts) if os.path.isdir(parts) else [])
             if n.endswith((".list", ".sources"))):
         if not os.path.isfile(name):
             continue
@@ -200,7 +202,8 @@ class Machine:
 
     def boot(self, name, script):
         """Boots the root once with the script; its /check, or None when
-        it did not get to the end of the script."""
+        the script did not start.  A script that started and did not end
+        is a failure of what it ran."""
         check = os.path.join(self.top, name)
         os.mkdir(check)
         with open(os.path.join(check, "boot"), "w") as f:
@@ -223,6 +226,7 @@ class Machine:
                     nspawn.kill()
                     nspawn.wait()
         if not os.path.exists(os.path.join(check, "done")):
+            started = os.path.exists(os.path.join(check, "booted"))
             with open(console) as f:
                 print(f"{name}: the script did not end; console:\n"
                       + f.read()[-3000:])
@@ -230,6 +234,8 @@ class Machine:
                 if os.path.exists(os.path.join(check, log)):
                     with open(os.path.join(check, log)) as f:
                         print(f"{name} {log}:\n{f.read()[-3000:]}")
+            if started:
+                sys.exit(f"{name}: the boot's script did not end")
             return None
         return check
 
@@ -320,7 +326,7 @@ def main():
             skip("the root did not boot under systemd-nspawn")
         SECOND = MACHINE.boot("second", SECOND_BOOT)
         if SECOND is None:
-            sys.exit("the second boot did not get to the end of its script")
+            sys.exit("the root booted once, but not a second time")
         harness.run_tests()
     finally:
         MACHINE.remove()
