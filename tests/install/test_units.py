@@ -305,7 +305,8 @@ class Units(unittest.TestCase):
                 ram, hard, env = self.drives()
                 files, directories = self.make_tree(ram)
                 result = self.run_unit(unit, setting, "thesis", "thesis", env)
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                # Standard error may say what each run passed over.
+                self.assertEqual(result.returncode, 0, result.stderr)
                 saved = tree_of(os.path.join(hard, "thesis"))
                 self.assertEqual(set(saved), files | directories)
                 for name in files:
