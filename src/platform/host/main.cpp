@@ -12,11 +12,11 @@
 /* The texts of the command line, and what a wrong one ends with. */
 static const char usage_line[] = "usage: keepwork [--help | --version]\n";
 static const char help_text[] =
-    "Run in a directory of the RAM disk, drive D: (/dev/shm), keepwork saves\n"
-    "it to the directory of the same path on the hard disk, drive C: (the\n"
-    "home directory): each file with no copy there, or an older one, is\n"
-    "copied and given its date and time.  It lists what it copied.\n"
-    "KEEPWORK_DRIVE_D and KEEPWORK_DRIVE_C name other roots for the drives.\n"
+    "Run in a directory of the RAM disk (drive D:), keepwork saves it to the\n"
+    "directory of the same path on the hard disk (drive C:): each file with\n"
+    "no copy there, or an older one, is copied and given its date and time.\n"
+    "It lists what it copied.  KEEPWORK_DRIVE_D and KEEPWORK_DRIVE_C set the\n"
+    "drives' roots.\n"
     "\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
