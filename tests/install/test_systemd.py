@@ -108,6 +108,7 @@ SECOND_BOOT = PREAMBLE + f"""
 ls -A /dev/shm >/check/ram-disk
 tar -C "/dev/shm/{DIRECTORY}" -cf /check/restored.tar .
 save tree 'keepwork-tree@{INSTANCE}.service'
+as systemctl --user --failed --plain --no-legend >/check/failed
 journal 2
 echo done >/check/done
 """
@@ -257,9 +258,9 @@ class UnitsInSystemd(unittest.TestCase):
     def hard_disk(self, path):
         return os.path.join(MACHINE.home, USER, DIRECTORY, path)
 
-    def test_the_manager_ran_every_unit_without_failing_but_the_broken(self):
-        for check in (FIRST, SECOND):
-            self.assertIn(read(check, "state").strip(), ("running", "degraded"))
+    def test_after_the_reboot_nothing_failed(self):
+        self.assertEqual(read(SECOND, "state"), "running\n")
+        self.assertEqual(read(SECOND, "failed"), "")
         self.assertEqual(read(SECOND, "tree-status"), "0\n")
 
     def test_the_tree_unit_saved_each_directory_making_it_on_c(self):
