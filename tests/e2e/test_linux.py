@@ -7,7 +7,8 @@ for byte and its exit status checked.  The rows of scenarios.py, which the
 DOS build runs too, come first; then what only Linux has: symlinks, FIFOs,
 dotfiles, long names, time zones, deep paths.
 
-    python3 tests/e2e/test_linux.py --binary build/keepwork [unittest args]
+    python3 tests/e2e/test_linux.py --binary build/keepwork \\
+        --project-version 1.0.0 [unittest args]
 
 Passes as root and as an ordinary user; the parts that need root (mounting
 a small tmpfs, a file mounted over another) or need not being root (a source
@@ -43,6 +44,7 @@ import scenarios  # noqa: E402
 from scenarios import NOTHING, File  # noqa: E402
 
 BINARY = None            # set from --binary
+PROJECT_VERSION = None   # set from --project-version, as CMake has it
 SANITIZED = False        # set by --sanitized: the program needs /proc
 TEMPORARY_PREFIX = ".keepwork-"
 PAGE = 4096
@@ -1333,6 +1335,74 @@ class SharedMachine(EndToEnd):
 
 
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
+# ------------------------------------------------------- the command line
+
+USAGE = b"usage: keepwork [--help | --version]\n"
+
+# name, arguments, exit status, what standard output starts with, standard
+# error.  None of them saves: the directory they run in holds a file that
+# a run without arguments would copy.
+COMMAND_LINES = [
+    ("help", ["--help"], 0, USAGE, b""),
+    ("version", ["--version"], 0, None, b""),
+    ("a directory named, as if it were saved", ["/dev/shm/thesis"], 2, b"", USAGE),
+    ("an option of its own kind", ["--verbose"], 2, b"", USAGE),
+    ("a short option", ["-h"], 2, b"", USAGE),
+    ("the end of options alone", ["--"], 2, b"", USAGE),
+    ("an empty argument", [""], 2, b"", USAGE),
+    ("help and more", ["--help", "--version"], 2, b"", USAGE),
+    ("version after another", ["x", "--version"], 2, b"", USAGE),
+]
+
+
+class CommandLine(EndToEnd):
+
+    def run_with(self, arguments, stdout=subprocess.PIPE):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "KEEPWORK_DRIVE_C": self.drives.c,
+               "KEEPWORK_DRIVE_D": self.drives.d}
+        result = subprocess.run([BINARY] + arguments, cwd=ram, env=env,
+                                stdout=stdout, stderr=subprocess.PIPE,
+                                timeout=120)
+        self.assertEqual(os.listdir(hard), [], "something was saved")
+        return result
+
+    def test_help_version_and_anything_else(self):
+        for name, arguments, status, out, err in COMMAND_LINES:
+            with self.subTest(name):
+                self.fresh_drives()
+                result = self.run_with(arguments)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (status, err))
+                if out is None:
+                    self.assertEqual(result.stdout,
+                                     f"keepwork {PROJECT_VERSION}\n".encode())
+                elif out:
+                    self.assertTrue(result.stdout.startswith(out),
+                                    result.stdout)
+                else:
+                    self.assertEqual(result.stdout, b"")
+
+    def test_help_names_both_options_and_the_manual(self):
+        help_text = self.run_with(["--help"]).stdout.decode()
+        for option in ("--help ", "--version ", "keepwork(1)"):
+            self.assertIn(option, help_text)
+        self.assertTrue(help_text.endswith(".\n"))
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_help_or_version_that_cannot_be_written_fails(self):
+        for option in ("--help", "--version"):
+            with self.subTest(option), open("/dev/full", "wb") as full:
+                self.fresh_drives()
+                result = self.run_with([option], stdout=full)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b"keepwork: write error: "
+                                 + os.strerror(28).encode() + b"\n")
+
+
 NOBODY = "65534"
 
 
@@ -1551,7 +1621,8 @@ def run_unprivileged(rest):
                 cwd="/", capture_output=True).returncode == 0
             if reachable:
                 return subprocess.run(
-                    as_nobody([python, script, "--binary", binary]
+                    as_nobody([python, script, "--binary", binary,
+                               "--project-version", PROJECT_VERSION]
                               + (["--sanitized"] if SANITIZED else []) + rest),
                     cwd="/").returncode
         print("nobody cannot run a Python")
@@ -1561,14 +1632,16 @@ def run_unprivileged(rest):
 
 
 def main():
-    global BINARY, SANITIZED
+    global BINARY, SANITIZED, PROJECT_VERSION
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--project-version", required=True)
     parser.add_argument("--unprivileged", action="store_true")
     parser.add_argument("--sanitized", action="store_true")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
     SANITIZED = options.sanitized
+    PROJECT_VERSION = options.project_version
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY}: not an executable program")
     if options.unprivileged:

@@ -17,7 +17,12 @@ PROGRAM_FILES = [
     "share/systemd/user/keepwork@.service",
     "share/systemd/user/keepwork@.timer",
     "share/systemd/user/keepwork-logout@.service",
+    "share/systemd/user/keepwork-tree@.service",
+    "share/systemd/user/keepwork-tree@.timer",
+    "share/systemd/user/keepwork-tree-logout@.service",
+    "share/systemd/user/keepwork-restore@.service",
     "lib/systemd/system/keepwork-sleep@.service",
+    "libexec/keepwork/keepwork-unit",
 ]
 # Only where the build made KEEPWORK.COM.
 DOS_FILES = [
@@ -26,6 +31,15 @@ DOS_FILES = [
 ]
 USER_UNITS = "share/systemd/user"
 SYSTEM_UNITS = "lib/systemd/system"
+# The helper that the user units run, and the setting of each that runs it.
+UNIT_HELPER = "libexec/keepwork/keepwork-unit"
+HELPER_RUNS = [
+    ("keepwork@.service", "ExecStart"),
+    ("keepwork-logout@.service", "ExecStop"),
+    ("keepwork-tree@.service", "ExecStart"),
+    ("keepwork-tree-logout@.service", "ExecStop"),
+    ("keepwork-restore@.service", "ExecStart"),
+]
 
 
 def expected_files(with_dos):
@@ -52,10 +66,9 @@ def files_below(root):
     return sorted(found)
 
 
-def main(required, flags=(), optional=()):
+def parse(required, flags=(), optional=()):
     """Reads the options (required and optional ones take a value, flags
-    none), then runs the test file's tests with whatever is left of the
-    command line."""
+    none) into OPTIONS; what is left of the command line is unittest's."""
     parser = argparse.ArgumentParser(add_help=False)
     for name in required:
         parser.add_argument(name, required=True)
@@ -63,7 +76,18 @@ def main(required, flags=(), optional=()):
         parser.add_argument(name)
     for name in flags:
         parser.add_argument(name, action="store_true")
-    _, rest = parser.parse_known_args(namespace=OPTIONS)
+    _, OPTIONS.rest = parser.parse_known_args(namespace=OPTIONS)
     if getattr(OPTIONS, "build_dir", None) is not None:
         OPTIONS.build_dir = os.path.abspath(OPTIONS.build_dir)
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def run_tests():
+    """Runs the test file's tests with what parse() left over; exits."""
+    unittest.main(module="__main__", argv=[sys.argv[0]] + OPTIONS.rest,
+                  verbosity=2)
+
+
+def main(required, flags=(), optional=()):
+    """parse(), then run_tests()."""
+    parse(required, flags, optional)
+    run_tests()

@@ -60,8 +60,8 @@ class InstallTree(unittest.TestCase):
         for path in harness.expected_files(OPTIONS.with_dos):
             with self.subTest(path):
                 mode = stat.S_IMODE(os.stat(os.path.join(prefix, path)).st_mode)
-                self.assertEqual(
-                    oct(mode), oct(0o755 if path.startswith("bin/") else 0o644))
+                runs = path.startswith("bin/") or path == harness.UNIT_HELPER
+                self.assertEqual(oct(mode), oct(0o755 if runs else 0o644))
         built = {"bin/keepwork": "keepwork",
                  "share/keepwork/KEEPWORK.COM": "KEEPWORK.COM"}
         for path, product in built.items():
@@ -76,16 +76,20 @@ class InstallTree(unittest.TestCase):
             with self.subTest(name):
                 self.install_case(prefix, destdir)
                 program = program.format(top=self.top)
-                for unit in ("keepwork@.service", "keepwork-logout@.service"):
+                helper = os.path.join(os.path.dirname(os.path.dirname(program)),
+                                      harness.UNIT_HELPER)
+                for unit, _ in harness.HELPER_RUNS:
                     path = os.path.join(self.top, root, harness.USER_UNITS,
                                         unit)
                     with open(path) as f:
                         commands = [m.group(2)
                                     for m in UNIT_COMMAND.finditer(f.read())]
                     self.assertEqual(len(commands), 1, unit)
-                    self.assertTrue(commands[0].endswith(" " + program),
+                    self.assertTrue(commands[0].startswith(helper + " "),
                                     f"{unit}: {commands[0]}")
-
+                with open(os.path.join(self.top, root,
+                                       harness.UNIT_HELPER)) as f:
+                    self.assertIn(f"\nkeepwork={program}\n", f.read())
 
 if __name__ == "__main__":
     harness.main(['--cmake', '--build-dir'], ['--with-dos'])

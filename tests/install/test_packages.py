@@ -120,7 +120,9 @@ class DebianPackage(unittest.TestCase):
 
         with open(os.path.join(root, PACKAGE_PREFIX, harness.USER_UNITS,
                                "keepwork@.service")) as f:
-            self.assertIn(" /usr/bin/keepwork\n", f.read())
+            self.assertIn(f"=/{PACKAGE_PREFIX}/{harness.UNIT_HELPER} ", f.read())
+        with open(os.path.join(root, PACKAGE_PREFIX, harness.UNIT_HELPER)) as f:
+            self.assertIn("\nkeepwork=/usr/bin/keepwork\n", f.read())
         ram = os.path.join(self.top, "ram")
         hard = os.path.join(self.top, "hard")
         os.makedirs(os.path.join(ram, "thesis"))
