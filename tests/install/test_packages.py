@@ -118,10 +118,12 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual([(name, value) for name, value, _ in fields], [
             ("Files", "*"), ("Copyright", holder.group(1)),
             ("License", "Expat")])
-        # Continuation lines lose their leading space; a lone dot is an
-        # empty line.
-        body = [line[1:] for line in fields[-1][2].split("\n")[1:]]
-        self.assertEqual("\n".join("" if line == "." else line
+        # Each continuation line is a space and some text; a lone dot
+        # stands for an empty line, which would end the paragraph.
+        body = fields[-1][2].split("\n")[1:]
+        for line in body:
+            self.assertRegex(line, r"^ \S")
+        self.assertEqual("\n".join("" if line == " ." else line[1:]
                                    for line in body), terms)
 
     def scratch_root(self):
