@@ -36,8 +36,12 @@ SKIPPED = 77
 SUITE = "bookworm"
 # minbase has no man-db, and the README's steps use sudo.
 DEBOOTSTRAP = ["--variant=minbase", "--include=man-db,sudo"]
-# Each step's bound: a download of about 150 MB, or a build on 2 cores.
-STEP_SECONDS = 600
+# The bound of all the steps together, within CTest's (900 s), so that a
+# step that overruns is ended here and the root removed.  A first run
+# takes about 90 s: debootstrap's download of 50 MB and the build's of
+# about 100 MB, and one build.
+TOTAL_SECONDS = 840
+DEADLINE = time.monotonic() + TOTAL_SECONDS
 SOURCE_IN_ROOT = "/src/keepwork"
 PATH_IN_ROOT = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # What installing and purging a package may change besides its own files:
@@ -98,20 +102,21 @@ def why_not():
 
 def run(argv):
     """Runs a step in a mount namespace of its own, so that no mount it
-    makes outlives it, within its bound; returns its exit status and its
-    output, both streams joined.  A step that overruns is killed with
-    every process it started."""
+    makes outlives it, within what is left of the bound; returns its exit
+    status and its output, both streams joined.  A step that overruns is
+    killed with every process it started."""
     started = time.monotonic()
+    bound = DEADLINE - started
     step = subprocess.Popen(
         ["unshare", "--mount", "--propagation", "private"] + argv,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, text=True, start_new_session=True)
     try:
-        output, _ = step.communicate(timeout=STEP_SECONDS)
+        output, _ = step.communicate(timeout=max(bound, 0))
     except subprocess.TimeoutExpired:
         os.killpg(step.pid, signal.SIGKILL)
         output, _ = step.communicate()
-        raise AssertionError(f"over {STEP_SECONDS} s: {argv}\n"
+        raise AssertionError(f"not done within {TOTAL_SECONDS} s: {argv}\n"
                              f"{output[-3000:]}")
     print(f"[{time.monotonic() - started:6.1f} s] {' '.join(argv)[-150:]}",
           flush=True)
