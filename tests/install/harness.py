@@ -11,9 +11,10 @@ import unittest
 OPTIONS = argparse.Namespace()
 
 # Every file below the prefix, and nothing else.
+MANUAL_PAGE = "share/man/man1/keepwork.1"
 PROGRAM_FILES = [
     "bin/keepwork",
-    "share/man/man1/keepwork.1",
+    MANUAL_PAGE,
     "share/systemd/user/keepwork@.service",
     "share/systemd/user/keepwork@.timer",
     "share/systemd/user/keepwork-logout@.service",
@@ -21,13 +22,21 @@ PROGRAM_FILES = [
     "share/systemd/user/keepwork-tree@.timer",
     "share/systemd/user/keepwork-tree-logout@.service",
     "share/systemd/user/keepwork-restore@.service",
-    "lib/systemd/system/keepwork-sleep@.service",
     "libexec/keepwork/keepwork-unit",
 ]
+# Only below the prefixes whose units the system manager reads.
+SYSTEM_UNIT_FILES = ["lib/systemd/system/keepwork-sleep@.service"]
+SYSTEM_PREFIXES = ["/usr", "/usr/local"]
 # Only where the build made KEEPWORK.COM.
 DOS_FILES = [
     "share/keepwork/KEEPWORK.COM",
     "share/keepwork/KEEPWORK.TXT",
+]
+# In the Debian package, which has the manual page compressed.
+DEBIAN_FILES = [
+    "share/doc/keepwork/changelog.Debian.gz",
+    "share/doc/keepwork/copyright",
+    "share/lintian/overrides/keepwork",
 ]
 USER_UNITS = "share/systemd/user"
 SYSTEM_UNITS = "lib/systemd/system"
@@ -42,18 +51,41 @@ HELPER_RUNS = [
 ]
 
 
-def expected_files(with_dos):
-    return sorted(PROGRAM_FILES + (DOS_FILES if with_dos else []))
+def expected_files(with_dos, prefix):
+    files = PROGRAM_FILES + (DOS_FILES if with_dos else [])
+    if prefix in SYSTEM_PREFIXES:
+        files += SYSTEM_UNIT_FILES
+    return sorted(files)
+
+
+def expected_package_files(with_dos):
+    """What the Debian package holds below /usr."""
+    files = expected_files(with_dos, "/usr") + DEBIAN_FILES
+    return sorted(MANUAL_PAGE + ".gz" if f == MANUAL_PAGE else f
+                  for f in files)
 
 
 def install(cmake, build_dir, prefix, destdir=None):
-    """Runs `cmake --install` of build_dir to prefix, below destdir if given."""
+    """Runs `cmake --install` of build_dir to prefix, below destdir if
+    given, and returns what it printed."""
     env = dict(os.environ)
     env.pop("DESTDIR", None)
     if destdir is not None:
         env["DESTDIR"] = destdir
-    subprocess.run([cmake, "--install", build_dir, "--prefix", prefix],
-                   env=env, check=True, stdout=subprocess.DEVNULL)
+    return subprocess.run([cmake, "--install", build_dir, "--prefix", prefix],
+                          env=env, check=True, capture_output=True,
+                          text=True).stdout
+
+
+def make_package(cpack, build_dir, generator, directory):
+    """The one package that `cpack -G generator` writes to directory."""
+    subprocess.run([cpack, "-G", generator, "-B", directory, "--config",
+                    os.path.join(build_dir, "CPackConfig.cmake")],
+                   check=True, stdout=subprocess.DEVNULL)
+    made = [os.path.join(directory, name) for name in os.listdir(directory)
+            if os.path.isfile(os.path.join(directory, name))]
+    assert len(made) == 1, made
+    return made[0]
 
 
 def files_below(root):

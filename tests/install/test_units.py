@@ -145,7 +145,10 @@ class Units(unittest.TestCase):
         self.prefix = os.path.join(self.top, "prefix")
         harness.install(OPTIONS.cmake, OPTIONS.build_dir, self.prefix)
         self.user_units = os.path.join(self.prefix, harness.USER_UNITS)
-        self.system_units = os.path.join(self.prefix, harness.SYSTEM_UNITS)
+        # The system unit, which only a system prefix gets.
+        stage = os.path.join(self.top, "stage")
+        harness.install(OPTIONS.cmake, OPTIONS.build_dir, "/usr", stage)
+        self.system_units = os.path.join(stage, "usr", harness.SYSTEM_UNITS)
 
     def environment(self, **drives):
         env = {k: v for k, v in os.environ.items()
