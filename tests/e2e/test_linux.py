@@ -1470,6 +1470,27 @@ class AroundASave(EndToEnd):
                       + total_line(2, 10 + (1 << 20)),
                       err="keepwork: C:\\WORK\\BIG.DAT: No space left on device\n")
 
+    def test_causes_follow_their_listing_lines_in_one_stream(self):
+        # As a journal or a terminal shows both outputs: each cause after
+        # the listing line that its message starts, what was not saved last.
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 3))
+        put(ram, File("B.TXT", "2026-01-01 00:00:00", 4))
+        put(hard, File("A.TXT", "2020-01-01 00:00:00", 1, read_only=True))
+        os.mkdir(os.path.join(ram, "sub"))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+               "TZ": "UTC0", "KEEPWORK_DRIVE_C": self.drives.c,
+               "KEEPWORK_DRIVE_D": self.drives.d}
+        merged = subprocess.run([BINARY], cwd=ram, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=120).stdout
+        self.assertEqual(merged.decode(),
+                         " hard disk create error for file :\n "
+                         + listing_line("A.TXT", 3, "2026-01-01 00:00:00")
+                         + "keepwork: C:\\WORK\\A.TXT: the copy there is read-only\n"
+                         + listing_line("B.TXT", 4, "2026-01-01 00:00:00")
+                         + total_line(2, 7)
+                         + "keepwork: not saved: subdirectories 1 (sub)\n")
+
     def test_a_strict_run_that_failed_ends_with_status_1(self):
         ram = os.path.join(self.drives.d, "WORK")
         os.mkdir(ram)

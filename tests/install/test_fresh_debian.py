@@ -189,7 +189,7 @@ class FreshDebian(unittest.TestCase):
             status, output = run(["debootstrap"] + DEBOOTSTRAP
                                  + [f"--make-tarball={path}.part", SUITE,
                                     work, cls.mirror])
-            shutil.rmtree(work)
+            shutil.rmtree(work, ignore_errors=True)  # debootstrap may remove it
             assert status == 0, output[-3000:]
             os.rename(path + ".part", path)
         return path

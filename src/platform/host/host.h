@@ -156,6 +156,9 @@ void release_output(const placement_result *results, int count);
  */
 void put_side_line(const char *line);
 
+/* The side lines still waiting for the end of a line go where output ends now. */
+void settle_side_lines(void);
+
 /* Bytes for standard output, held or buffered. */
 void put_bytes(const char *from, size_t length);
 

@@ -31,11 +31,17 @@ struct byte_buffer {
 	size_t capacity;
 };
 
-/* A line for standard error, and where in standard output it belongs. */
+/*
+ * A line for standard error, and where in standard output it belongs:
+ * after the line of standard output in which it was given, so that a
+ * file's cause follows its listing line, which follows its message.
+ */
 struct side_line {
-	size_t offset;
+	size_t offset;		/* AT_LINE_END until that line has ended */
 	char *text;
 };
+
+static const size_t AT_LINE_END = (size_t)-1;
 
 static byte_buffer output;
 static size_t *marks;		/* offsets into output where messages belong */
@@ -151,7 +157,8 @@ flush_output(void)
 	memmove(side_lines, side_lines + taken, (side_count - taken) * sizeof *side_lines);
 	side_count -= taken;
 	for (i = 0; i < side_count; i++)
-		side_lines[i].offset -= length;
+		if (side_lines[i].offset != AT_LINE_END)
+			side_lines[i].offset -= length;
 	if (length == 0)
 		return;
 	memmove(output.bytes, output.bytes + length, output.used - length);
@@ -210,7 +217,23 @@ put_side_line(const char *line)
 		if (((unsigned char)shown[i] < 0x20 && shown[i + 1] != '\0')
 		    || shown[i] == 0x7f)
 			shown[i] = '?';
-	insert_side_line(output.used, shown);
+	insert_side_line(AT_LINE_END, shown);
+}
+
+/* The side lines waiting for the end of a line take this place. */
+static void
+end_line_at(size_t offset)
+{
+	size_t i = side_count;
+
+	while (i > 0 && side_lines[i - 1].offset == AT_LINE_END)
+		side_lines[--i].offset = offset;
+}
+
+void
+settle_side_lines(void)
+{
+	end_line_at(output.used);
 }
 
 /*
@@ -236,6 +259,12 @@ put_bytes(const char *from, size_t length)
 		_exit(0);
 	}
 	memcpy(output.bytes + output.used, from, length);
+	if (side_count > 0 && side_lines[side_count - 1].offset == AT_LINE_END) {
+		const char *newline = (const char *)memchr(from, '\n', length);
+
+		if (newline != NULL)
+			end_line_at(output.used + (size_t)(newline - from) + 1);
+	}
 	output.used += length;
 	if (mark_count == 0 && output.used >= OUTPUT_CHUNK)
 		flush_output();
@@ -266,7 +295,8 @@ message_length(const placement_result *result)
 
 /*
  * Where a side line held among the first `count` marks belongs once their
- * messages are in: after every message whose mark lies before it.
+ * messages are in: after every message whose mark lies before it.  A line
+ * that ends right where a mark is was given before that mark was made.
  */
 static void
 move_side_lines(const placement_result *results, int count)
@@ -275,8 +305,10 @@ move_side_lines(const placement_result *results, int count)
 	int j;
 
 	for (i = 0; i < side_count; i++) {
+		if (side_lines[i].offset == AT_LINE_END)
+			continue;
 		inserted = 0;
-		for (j = 0; j < count && marks[j] <= side_lines[i].offset; j++)
+		for (j = 0; j < count && marks[j] < side_lines[i].offset; j++)
 			inserted += message_length(&results[j]);
 		side_lines[i].offset += inserted;
 	}

@@ -58,6 +58,7 @@ terminate(int status)
 		report_failure(MESSAGE_FLUSH_FAILED, NULL);
 	}
 	say_what_is_not_saved();
+	settle_side_lines();
 	flush_output();
 	finish_closing();	/* the old copies' names are gone already */
 	exit(exit_status(status));
