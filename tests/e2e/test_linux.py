@@ -238,7 +238,7 @@ def can_hide_proc():
 
 
 def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
-                 extra=None, hide_proc=False, umask=None, closed=()):
+                 extra=None, hide_proc=False, umask=None, closed=(), limits=()):
     """One run of the real program; returns (status, stdout, stderr).
     `closed`: descriptors the program starts without."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
@@ -254,6 +254,8 @@ def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
                                (file_size_limit, file_size_limit))
         if umask is not None:
             os.umask(umask)
+        for which, soft, hard in limits:
+            resource.setrlimit(which, (soft, hard))
         for fd in closed:
             os.close(fd)
 
@@ -1561,6 +1563,39 @@ class AroundASave(EndToEnd):
                 self.assertEqual(got, b"".join(
                     b"C:\\WORK\\" + n + b" " * p + b"1  26-07-07  07:07:06\n"
                     for n, p in zip(shown, padding)) + total_line(4, 4).encode())
+
+    def test_every_file_is_saved_under_small_limits(self):
+        # 5,000 files, 3,000 of them older copies to replace: the engine
+        # sizes its groups, look-ahead, queues and threads to what the
+        # process may have, down to the straight pass.
+        ram, hard = self.work()
+        stamp = epoch("2026-02-02 02:02:02")
+        names = [f"F{i:04d}" for i in range(5000)]
+        for name in names:
+            write_file(os.path.join(ram, name), name.encode(), stamp)
+        expected = "".join(listing_line(n, 5, "2026-02-02 02:02:02")
+                           for n in names) + total_line(5000, 25000)
+        files, memory, processes = (resource.RLIMIT_NOFILE, resource.RLIMIT_AS,
+                                    resource.RLIMIT_NPROC)
+        rows = [("64 descriptors", [(files, 64, 64)]),
+                ("256 descriptors", [(files, 256, 256)]),
+                ("1024 of 20000 descriptors", [(files, 1024, 20000)])]
+        if not SANITIZED:       # a sanitizer's shadow memory alone is more
+            rows.append(("40 MB of address space",
+                         [(memory, 40000 * 1024, 40000 * 1024)]))
+        if os.geteuid() != 0:   # root is not held to a count of processes
+            rows.append(("no more threads", [(processes, 1, 1)]))
+        for what, limits in rows:
+            with self.subTest(what):
+                for name in names[:3000]:
+                    write_file(os.path.join(hard, name), b"old", stamp - 86400)
+                for name in names[3000:]:
+                    if os.path.exists(os.path.join(hard, name)):
+                        os.unlink(os.path.join(hard, name))
+                self.keepwork(ram, expected, limits=limits)
+                for name in names[::997]:
+                    with open(os.path.join(hard, name), "rb") as f:
+                        self.assertEqual(f.read(), name.encode())
 
     def test_names_pad_by_characters_in_a_utf8_locale(self):
         ram, hard = self.work()
