@@ -1493,6 +1493,45 @@ class AroundASave(EndToEnd):
                          + total_line(2, 7)
                          + "keepwork: not saved: subdirectories 1 (sub)\n")
 
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
+    def test_a_copy_whose_data_failed_to_reach_the_disk_is_not_named(self):
+        # C: is an ext4 image on a tmpfs that is then filled: every block
+        # that was never written is a hole that cannot be filled, and a
+        # write of a copy's data there fails in writeback, after write()
+        # succeeded.  The copies must be reported and never named.
+        backing = os.path.join(self.drives.top, "backing")
+        image = os.path.join(backing, "c.img")
+        os.mkdir(backing)
+        for command in (["mount", "-t", "tmpfs", "-o", "size=96m", "tmpfs", backing],
+                        ["truncate", "-s", "64M", image],
+                        ["mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                         image],
+                        ["mount", "-o", "loop", image, self.drives.c]):
+            if subprocess.run(command, capture_output=True).returncode != 0:
+                self.skipTest(f"{command[0]} failed")
+            if command[0] == "mount":
+                self.addCleanup(unmount, command[-1], image)
+        ram, hard = self.work()
+        old = File("A.TXT", "2020-01-01 00:00:00", 20)
+        put(hard, old)
+        subprocess.run(["sync", "-f", hard], check=True)
+        with open(os.path.join(backing, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 20))
+                    f.flush()
+            except OSError:
+                pass
+        for name in ("A.TXT", "B.TXT"):
+            put(ram, File(name, "2026-01-01 00:00:00", 200000, seed=7))
+        status, out, err = run_keepwork(ram, self.drives.c, self.drives.d)
+        self.assertEqual(out.decode(), "".join(
+            " hard disk write error, aborting copy of :\n "
+            + listing_line(name, 200000, "2026-01-01 00:00:00")
+            for name in ("A.TXT", "B.TXT")) + total_line(2, 400000))
+        self.assertEqual(len(err.splitlines()), 2, err)
+        self.assert_files(hard, (old,))
+
     def test_a_strict_run_that_failed_ends_with_status_1(self):
         ram = os.path.join(self.drives.d, "WORK")
         os.mkdir(ram)
@@ -1611,6 +1650,19 @@ class AroundASave(EndToEnd):
                 self.assertEqual(out, "C:\\WORK\\CAF\u00c9.TXT".encode()
                                  + b" " * padding + b"1  26-05-05  05:05:04\n"
                                  + total_line(1, 1).encode())
+
+
+def unmount(point, image):
+    """Unmounts, and lets go of the loop device over `image` if one is left."""
+    subprocess.run(["umount", point], capture_output=True)
+    held = subprocess.run(["losetup", "-j", image], capture_output=True, text=True)
+    for line in held.stdout.splitlines():
+        subprocess.run(["losetup", "-d", line.split(":")[0]], capture_output=True)
+    for _ in range(50):
+        if not os.path.ismount(point):
+            return
+        time.sleep(0.1)
+        subprocess.run(["umount", point], capture_output=True)
 
 
 def run_on_terminal(cwd, drives, extra):

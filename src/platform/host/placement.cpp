@@ -277,23 +277,46 @@ put_in_place(const pending_copy *p, placement_result *result)
 	}
 }
 
-/* Every name of a group whose data is on the disk, or none if it is not. */
+/*
+ * 0 when the copy's own data is on the disk, else why not.  A flush of
+ * the file system reports a write error only once, to whichever flush
+ * comes first, which may be another group's; each file keeps its errors
+ * too, and waiting on its writeback (done already) reports any since it
+ * was opened.  Where the group's flush failed, the copy is flushed by
+ * itself: an error of another file must not fail it, nor a flush that
+ * failed pass it.
+ */
+static int
+copy_on_disk(int fd, int flush_error)
+{
+	int done;
+
+	if (flush_error != 0)
+		done = fdatasync(fd);
+	else
+		done = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE
+		    | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+	return done == 0 ? 0 : errno;
+}
+
+/* Every copy of a group whose data is on the disk gets its name; no other does. */
 static void
 place_group(copy_group *group, int flush_error)
 {
 	placement_result *result;
 	pending_copy *p;
-	int i;
+	int i, error;
 
 	for (i = 0; i < group->count; i++) {
 		p = &group->copies[i];
 		result = &group->results[i];
-		if (flush_error == 0) {
+		error = copy_on_disk(p->fd, flush_error);
+		if (error == 0) {
 			put_in_place(p, result);
 		} else {
 			drop_temporary(p);
 			result->placed = PLACE_UNWRITTEN;
-			result->cause.error = flush_error;
+			result->cause.error = error;
 			result->cause.reason = MESSAGE_NONE;
 			result->name = p->name;
 		}
