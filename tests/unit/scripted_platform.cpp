@@ -26,7 +26,7 @@ struct open_file_state {
 std::vector<open_file_state> handles;
 jmp_buf at_exit;
 int reads;
-unsigned char buffer[32768];
+unsigned char buffer[PLATFORM_CHUNK_SIZE];
 
 struct scripted_search {
 	int enumerating;
