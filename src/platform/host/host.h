@@ -311,7 +311,8 @@ int link_unnamed(int fd, const char *name);
 enum {
 	SLOT_WAITING,
 	SLOT_CLAIMED,
-	SLOT_DONE
+	SLOT_DONE,
+	SLOT_AWAITED		/* claimed, and another thread sleeps until it is done */
 };
 
 /*
