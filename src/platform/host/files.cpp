@@ -21,13 +21,15 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, {0, 0}, 0, {SEEN_NOTHING, 0, {}}};
+copy_in_progress copy = {-1, {}, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, {0, 0}, 0,
+    {SEEN_NOTHING, 0, {}}};
 
 static void
 follow_source(int fd, const struct stat *status)
 {
 	copy.source = fd;
 	copy.source_status = *status;
+	keep_status(status, &copy.source_kept);
 	copy.source_read = 0;
 	copy.sparse = (off_t)status->st_blocks * 512 < status->st_size;
 }
@@ -45,7 +47,7 @@ open_file(const file_entry *entry, int access_mode)
 		fd = slot->prepared_source;
 		slot->prepared_source = -1;
 		if (fd >= 0) {
-			follow_source(fd, &slot->prepared_status);
+			follow_source(fd, prepared_status_of(slot));
 			return fd;
 		}
 	}
@@ -61,7 +63,8 @@ open_file(const file_entry *entry, int access_mode)
 		(void)close(fd);
 		return -1;
 	}
-	if (slot != NULL && !is_same_source(&status, &slot->source)) {
+	if (slot != NULL
+	    && !is_same_source(&status, slot->source_device, slot->source_inode)) {
 		note_reason(MESSAGE_CAUSE_SOURCE_CHANGED);
 		(void)close(fd);
 		return -1;
@@ -92,12 +95,14 @@ static int
 source_changed(void)
 {
 	struct stat now;
+	file_status kept;
 
 	if (fstat(copy.source, &now) != 0) {
 		note_error(errno);
 		return 1;
 	}
-	if (is_same_file(&now, &copy.source_status))
+	keep_status(&now, &kept);
+	if (is_same_file(&kept, &copy.source_kept))
 		return 0;
 	note_reason(MESSAGE_CAUSE_SOURCE_CHANGED);
 	return 1;
@@ -257,7 +262,7 @@ set_file_stamp(int handle, const file_entry *source)
 			return -1;
 		}
 		if (!copy.mode_set)
-			(void)fchmod(handle, copy_mode(&copy.source_status, &copy.seen));
+			(void)fchmod(handle, copy_mode(copy.source_status.st_mode, &copy.seen));
 	}
 	times[0].tv_sec = 0;
 	times[0].tv_nsec = UTIME_OMIT;

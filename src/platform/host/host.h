@@ -193,10 +193,25 @@ enum seen_kind {
 	SEEN_UNKNOWN		/* the lookup itself failed */
 };
 
+/*
+ * What keepwork keeps of a stat: enough to know a file again, changed or
+ * not, and its mode.  A slot of every name keeps two, so they are small.
+ */
+struct file_status {
+	dev_t device;
+	ino_t inode;
+	off_t size;
+	int64_t modified;	/* nanoseconds since 1970 */
+	int64_t changed;	/* likewise, of the inode */
+	mode_t mode;
+};
+
+void keep_status(const struct stat *from, file_status *to);
+
 struct destination_seen {
 	enum seen_kind kind;
 	int error;		/* for SEEN_UNKNOWN: why the lookup failed */
-	struct stat status;	/* for SEEN_ORDINARY and SEEN_PROTECTED */
+	file_status status;	/* for SEEN_ORDINARY and SEEN_PROTECTED */
 };
 
 /* What a stat of `name` in `directory` shows, as a destination. */
@@ -209,7 +224,7 @@ int search_answer(const destination_seen *seen);
 int refusal_reason(const destination_seen *seen);
 
 /* Whether a file is still exactly the one a lookup saw. */
-int is_same_file(const struct stat *now, const struct stat *seen);
+int is_same_file(const file_status *now, const file_status *seen);
 
 /* A regular file of the user running keepwork. */
 int is_ordinary_source(const struct stat *status);
@@ -244,11 +259,11 @@ struct entry_facts {
  */
 extern int64_t stamp_grain;
 
-/* A modification time as a stamp, down to stamp_grain. */
-file_stamp stamp_of(const struct timespec *when);
+/* A modification time in nanoseconds as a stamp, down to stamp_grain. */
+file_stamp stamp_of(int64_t modified);
 
-/* The facts of a directory entry for a file with this stat. */
-void facts_of_status(const struct stat *status, entry_facts *facts);
+/* The facts of a directory entry for a file of this status. */
+void facts_of_status(const file_status *status, entry_facts *facts);
 
 /* drives.cpp */
 
@@ -277,10 +292,10 @@ void finish_closing(void);
 int open_source(const char *name, int flags, struct stat *status);
 
 /* Whether the file opened is the one the scan saw at that name. */
-int is_same_source(const struct stat *opened, const struct stat *seen);
+int is_same_source(const struct stat *opened, dev_t device, ino_t inode);
 
 /* The mode bits of a copy: the source's, as narrowed by umask and the old copy. */
-mode_t copy_mode(const struct stat *source, const destination_seen *seen);
+mode_t copy_mode(mode_t source, const destination_seen *seen);
 
 /* temporary.cpp */
 
@@ -318,14 +333,12 @@ enum {
 /*
  * One name of the enumeration, with what a stat of it in the source and
  * in the destination directory showed.  The stats are made ahead of the
- * scan by worker threads, or by the scan itself when it gets there first.
+ * scan by worker threads, or by the scan itself when it gets there first;
+ * each worker takes a run of names, so that two seldom write one cache
+ * line.  A slot is kept for every name, so it holds no more than this.
  */
-struct alignas(64) listing_slot {
-	/*
-	 * First, in one cache line, what the scan reads of every file: the
-	 * slots are written by the workers, and each line the scan reads
-	 * comes from another processor's cache.
-	 */
+struct listing_slot {
+	/* First what the scan reads of every file. */
 	std::atomic<int> state;	/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
 	int kind;		/* an entry_kind: ENTRY_ORDINARY ones the scan hands out */
 	const char *name;
@@ -334,11 +347,10 @@ struct alignas(64) listing_slot {
 	std::atomic<int> preparation;	/* of the copy made ready: the same states */
 	int prepared_source;	/* the source open for reading, or -1 */
 	int prepared_temporary;	/* an unnamed file for its copy, or -1 */
-	entry_facts target_facts;	/* of a regular file at the destination */
-	/* Then what a copy needs. */
-	struct stat source;
+	/* Then what a copy needs: which file the source was, and the destination. */
+	dev_t source_device;
+	ino_t source_inode;
 	destination_seen target;
-	struct stat prepared_status;	/* the prepared source's fstat at the open */
 };
 
 /*
@@ -355,6 +367,9 @@ void settle_preparation(listing_slot *slot);
 
 /* Closes what was prepared for a slot and not taken. */
 void release_preparation(listing_slot *slot);
+
+/* The fstat of a slot's prepared source, made when it was opened. */
+const struct stat *prepared_status_of(const listing_slot *slot);
 
 /* Waits for every worker; after this no thread but the main one runs. */
 void stop_workers(void);
@@ -373,6 +388,7 @@ void say_what_is_not_saved(void);
 struct copy_in_progress {
 	int source;		/* descriptor, or -1 */
 	struct stat source_status;	/* at the open */
+	file_status source_kept;	/* the same, to compare with */
 	off_t source_read;	/* bytes read from it so far */
 	int sparse;		/* the source has holes, so the copy keeps them */
 	int temporary;		/* descriptor, or -1 */

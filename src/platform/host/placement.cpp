@@ -150,9 +150,12 @@ static int
 is_still_seen(const char *name, const destination_seen *seen)
 {
 	struct stat now;
+	file_status kept;
 
-	return fstatat(directories.target, name, &now, AT_SYMLINK_NOFOLLOW) == 0
-	    && is_same_file(&now, &seen->status);
+	if (fstatat(directories.target, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	keep_status(&now, &kept);
+	return is_same_file(&kept, &seen->status);
 }
 
 /* After the exchange: the rename itself has changed the old file's ctime. */
@@ -160,11 +163,13 @@ static int
 was_seen(const char *name, const destination_seen *seen)
 {
 	struct stat now;
+	file_status kept;
 
 	if (fstatat(directories.target, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
 		return 0;
-	now.st_ctim = seen->status.st_ctim;
-	return is_same_file(&now, &seen->status);
+	keep_status(&now, &kept);
+	kept.changed = seen->status.changed;
+	return is_same_file(&kept, &seen->status);
 }
 
 /* The old copy's blocks are freed by the close of its last reference. */
@@ -236,7 +241,7 @@ place_over(const pending_copy *p, failure_cause *cause)
 		cause->error = errno;
 		return PLACE_FAILED;
 	}
-	hidden_name_for(hidden, sizeof hidden, status.st_ino, p->seen.status.st_ino);
+	hidden_name_for(hidden, sizeof hidden, status.st_ino, p->seen.status.inode);
 	if (link_unnamed(p->fd, hidden) != 0) {
 		cause->error = errno;
 		return PLACE_FAILED;

@@ -46,6 +46,25 @@ static pthread_cond_t window_moved = PTHREAD_COND_INITIALIZER;
 static int stopping;		/* under window_lock */
 
 /*
+ * The fstat of each prepared source, kept apart from the slots: only the
+ * slots within budget.prepared_ahead of the scan are prepared, so their
+ * indices fall on distinct places here.
+ */
+static struct stat prepared_status[MOST_PREPARED_AHEAD];
+
+static size_t
+prepared_place(const listing_slot *slot)
+{
+	return (size_t)(slot - prefetch_slots) % MOST_PREPARED_AHEAD;
+}
+
+const struct stat *
+prepared_status_of(const listing_slot *slot)
+{
+	return &prepared_status[prepared_place(slot)];
+}
+
+/*
  * One worker for each processor: the scan sleeps while it waits for one,
  * so it needs no processor of its own.
  */
@@ -59,26 +78,30 @@ worker_count(void)
 
 /*
  * Only a file that may be chosen needs its destination looked at.  The
- * stamps are worked out here too, so that the scan only copies them.
+ * source's stamps are worked out here too, so that the scan only copies
+ * them; the destination's, only where there is one, when the scan asks.
  */
 static void
 make_stats(listing_slot *slot, const char *name)
 {
+	struct stat source;
+	file_status kept;
+
 	slot->name = name;
 	slot->prepared_source = -1;
 	slot->prepared_temporary = -1;
 	slot->kind = ENTRY_GONE;
-	if (fstatat(directories.source, slot->name, &slot->source,
-	    AT_SYMLINK_NOFOLLOW) != 0)
+	if (fstatat(directories.source, slot->name, &source, AT_SYMLINK_NOFOLLOW) != 0)
 		return;	/* gone: passed over */
-	slot->kind = kind_of_status(&slot->source);
+	slot->kind = kind_of_status(&source);
 	if (slot->kind != ENTRY_ORDINARY)
 		return;	/* no file of the user's: passed over, and told */
-	facts_of_status(&slot->source, &slot->source_facts);
+	keep_status(&source, &kept);
+	slot->source_device = kept.device;
+	slot->source_inode = kept.inode;
+	facts_of_status(&kept, &slot->source_facts);
 	look_at_destination(directories.target, slot->name, &slot->target);
 	slot->target_search = search_answer(&slot->target);
-	if (slot->target_search == 0)
-		facts_of_status(&slot->target.status, &slot->target_facts);
 }
 
 static int
@@ -146,7 +169,7 @@ will_be_copied(const listing_slot *slot)
 	    && slot->target.kind != SEEN_ORDINARY))
 		return 0;
 	source.stamp = slot->source_facts.stamp;
-	target.stamp = slot->target_facts.stamp;
+	target.stamp = stamp_of(slot->target.status.modified);
 	return choose_copy(slot->target_search, &source, &target);
 }
 
@@ -158,17 +181,17 @@ will_be_copied(const listing_slot *slot)
 static void
 prepare_copy(listing_slot *slot)
 {
-	struct stat *opened = &slot->prepared_status;
+	struct stat *opened = &prepared_status[prepared_place(slot)];
 
 	slot->prepared_source = open_source(slot->name, O_RDONLY, opened);
 	if (slot->prepared_source < 0)
 		return;
-	if (!is_same_source(opened, &slot->source)) {
+	if (!is_same_source(opened, slot->source_device, slot->source_inode)) {
 		(void)close(slot->prepared_source);
 		slot->prepared_source = -1;
 		return;
 	}
-	slot->prepared_temporary = create_unnamed(copy_mode(opened, &slot->target));
+	slot->prepared_temporary = create_unnamed(copy_mode(opened->st_mode, &slot->target));
 }
 
 static int

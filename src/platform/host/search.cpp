@@ -382,7 +382,8 @@ find_target(const file_entry *source, const char *target_path, file_entry *found
 	memcpy(search_block, &state, sizeof state);
 	if (slot != NULL) {
 		answer = slot->target_search;
-		facts = slot->target_facts;
+		if (answer == 0)
+			facts_of_status(&slot->target.status, &facts);
 	} else {
 		if (strchr(source->name, '/') != NULL)
 			return SEARCH_PATH_NOT_FOUND;

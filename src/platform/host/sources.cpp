@@ -49,18 +49,18 @@ open_source(const char *name, int flags, struct stat *status)
  * again.  Such a source is taken for one that could not be opened.
  */
 int
-is_same_source(const struct stat *opened, const struct stat *seen)
+is_same_source(const struct stat *opened, dev_t device, ino_t inode)
 {
-	return opened->st_dev == seen->st_dev && opened->st_ino == seen->st_ino;
+	return opened->st_dev == device && opened->st_ino == inode;
 }
 
 mode_t
-copy_mode(const struct stat *source, const destination_seen *seen)
+copy_mode(mode_t source, const destination_seen *seen)
 {
 	mode_t mode;
 
-	mode = source->st_mode & 0777 & ~run_umask;
+	mode = source & 0777 & ~run_umask;
 	if (seen->kind == SEEN_ORDINARY)
-		mode &= seen->status.st_mode | S_IRWXU;
+		mode &= seen->status.mode | S_IRWXU;
 	return mode | S_IRUSR | S_IWUSR;
 }

@@ -30,7 +30,7 @@ learn_user(void)
 void
 look_at_destination(int directory, const char *name, destination_seen *seen)
 {
-	struct stat *s = &seen->status;
+	struct stat status, *s = &status;
 
 	if (directory < 0) {
 		seen->kind = SEEN_UNKNOWN;
@@ -46,6 +46,8 @@ look_at_destination(int directory, const char *name, destination_seen *seen)
 		seen->kind = SEEN_PROTECTED;
 	else
 		seen->kind = SEEN_ORDINARY;
+	if (seen->kind == SEEN_ORDINARY || seen->kind == SEEN_PROTECTED)
+		keep_status(s, &seen->status);
 }
 
 /*
@@ -59,7 +61,7 @@ search_answer(const destination_seen *seen)
 		return SEARCH_FILE_NOT_FOUND;
 	if (seen->kind == SEEN_UNKNOWN)
 		return SEARCH_PATH_NOT_FOUND;
-	return S_ISREG(seen->status.st_mode) ? 0 : SEARCH_FILE_NOT_FOUND;
+	return S_ISREG(seen->status.mode) ? 0 : SEARCH_FILE_NOT_FOUND;
 }
 
 int
@@ -79,20 +81,34 @@ kind_of_status(const struct stat *status)
 int
 refusal_reason(const destination_seen *seen)
 {
-	return S_ISREG(seen->status.st_mode) ? MESSAGE_CAUSE_READ_ONLY
+	return S_ISREG(seen->status.mode) ? MESSAGE_CAUSE_READ_ONLY
 	    : MESSAGE_CAUSE_NOT_A_FILE;
+}
+
+static int64_t
+nanoseconds_of(const struct timespec *when)
+{
+	return (int64_t)when->tv_sec * 1000000000 + when->tv_nsec;
+}
+
+void
+keep_status(const struct stat *from, file_status *to)
+{
+	to->device = from->st_dev;
+	to->inode = from->st_ino;
+	to->size = from->st_size;
+	to->modified = nanoseconds_of(&from->st_mtim);
+	to->changed = nanoseconds_of(&from->st_ctim);
+	to->mode = from->st_mode;
 }
 
 /* Modification and change times too: a file rewritten in place is another. */
 int
-is_same_file(const struct stat *now, const struct stat *seen)
+is_same_file(const file_status *now, const file_status *seen)
 {
-	return now->st_dev == seen->st_dev && now->st_ino == seen->st_ino
-	    && now->st_size == seen->st_size
-	    && now->st_mtim.tv_sec == seen->st_mtim.tv_sec
-	    && now->st_mtim.tv_nsec == seen->st_mtim.tv_nsec
-	    && now->st_ctim.tv_sec == seen->st_ctim.tv_sec
-	    && now->st_ctim.tv_nsec == seen->st_ctim.tv_nsec;
+	return now->device == seen->device && now->inode == seen->inode
+	    && now->size == seen->size && now->modified == seen->modified
+	    && now->changed == seen->changed;
 }
 
 /*
@@ -113,21 +129,24 @@ is_ordinary_source(const struct stat *status)
  * newer, where two-second DOS words would have hidden it.
  */
 file_stamp
-stamp_of(const struct timespec *when)
+stamp_of(int64_t modified)
 {
-	int64_t nanoseconds = (int64_t)when->tv_sec * 1000000000 + when->tv_nsec;
-	int64_t rest = nanoseconds % stamp_grain;
+	int64_t rest = modified % stamp_grain;
 
 	if (rest < 0)
 		rest += stamp_grain;	/* before 1970: down, too */
-	return nanoseconds - rest;
+	return modified - rest;
 }
 
 void
-facts_of_status(const struct stat *status, entry_facts *facts)
+facts_of_status(const file_status *status, entry_facts *facts)
 {
-	facts->attribute = (status->st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
-	(void)dos_stamp_of(status->st_mtime, &facts->date, &facts->time);
-	facts->size = (file_size)status->st_size;
-	facts->stamp = stamp_of(&status->st_mtim);
+	int64_t seconds = status->modified / 1000000000;
+
+	if (status->modified % 1000000000 < 0)
+		seconds--;	/* before 1970, the second it lies in */
+	facts->attribute = (status->mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
+	(void)dos_stamp_of((time_t)seconds, &facts->date, &facts->time);
+	facts->size = (file_size)status->size;
+	facts->stamp = stamp_of(status->modified);
 }
