@@ -10,7 +10,9 @@
 // and --launch-with 'E:\PARENT.COM 40' starts the program through another;
 // --helper PARENT.COM puts that program on E: beside KEEPWORK.COM.
 // --redirect '>> C:\WORK\LOG.TXT' sends the output there instead of to
-// --output, which is then left empty.
+// --output, which is then left empty.  --cputype 8086 (or 286, ...) sets
+// the processor DOSBox-X emulates, a 386 unless told.  A program that ends
+// with a status other than 0 fails the session.
 //
 // C: is the hard-disk image (partitioned), D: the RAM-disk image (a floppy
 // image, or partitioned too), E: a directory of the emulator's own file
@@ -81,6 +83,7 @@ function autoexec(options, hardDiskBytes, ramDiskBytes) {
     ...(options.before ? [options.before] : []),
     `${options['launch-with'] ? options['launch-with'] + ' ' : ''}E:\\KEEPWORK.COM `
       + (options.redirect || '> LPT1'),
+    'if errorlevel 1 echo nonzero > E:\\STATUS.TXT',
     'echo done > E:\\DONE.TXT',
   ];
 }
@@ -93,7 +96,7 @@ machine=svga_s3
 memsize=16
 [cpu]
 core=normal
-cputype=386
+cputype=${options.cputype || '386'}
 cycles=max
 [dos]
 ver=5.0
@@ -176,6 +179,10 @@ async function session(options) {
   }
   if (crash !== null)
     return { crash, screen };
+  // DOSBox-X makes the file of a redirection even when the IF is false.
+  if (files.includes('STATUS.TXT')
+      && new TextDecoder().decode(await ci.fsReadFile('work/STATUS.TXT')).includes('nonzero'))
+    return { error: `the program ended with a status other than 0; its screen:\n${screen}` };
   for (const drive of ['C', 'D'])
     if (!screen.includes(`Drive ${drive} is mounted as`))
       return { error: `DOSBox-X did not mount the image as ${drive}:; its screen:\n${screen}` };
