@@ -27,6 +27,16 @@ enum {
 	DOS_NO_MORE_FILES = 18
 };
 
+/*
+ * A path on DOS: the drive, colon and backslash, then a directory of at
+ * most 63 characters, the most that DOS itself keeps as a current
+ * directory (though an emulator may let CD go further).
+ */
+enum {
+	DIRECTORY_PREFIX = 3,
+	DIRECTORY_LIMIT = 63
+};
+
 /* Directory entry attribute bits beyond read-only. */
 enum {
 	ATTRIBUTE_HIDDEN = 0x02,
@@ -72,6 +82,9 @@ int dos_handle(dos_registers *regs);
  */
 int dos_find_first(unsigned char *dta, const char *pattern, int attribute);
 
+/* The next entry of the search that `dta` holds.  0 or a DOS error. */
+int dos_find_next(unsigned char *dta);
+
 /* The attribute byte of the entry that the last search into `dta` found. */
 static inline uint8_t
 dos_found_attribute(const unsigned char *dta)
@@ -88,6 +101,14 @@ void dos_found_entry(const unsigned char *dta, file_entry *entry);
 void flush_disk_buffers(void);
 
 /* process.cpp */
+
+enum { TRANSFER_BUFFER_SIZE = 32768 };
+
+/*
+ * The copies' transfer buffer, idle until the first copy: the place for a
+ * service's answer whose length DOS does not bound.
+ */
+extern unsigned char transfer_space[TRANSFER_BUFFER_SIZE];
 
 /* Sends what print_formatted has buffered to standard output. */
 void flush_output(void);

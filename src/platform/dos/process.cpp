@@ -4,13 +4,11 @@
  */
 #include "platform/dos/dos.h"
 
-enum { TRANSFER_BUFFER_SIZE = 32768 };
-
 /*
  * A static array rather than an allocation: start.S has checked that the
  * memory DOS gave the program holds the whole BSS, this buffer included.
  */
-static unsigned char transfer_space[TRANSFER_BUFFER_SIZE];
+unsigned char transfer_space[TRANSFER_BUFFER_SIZE];
 
 extern "C" [[noreturn]] void dos_start(void);
 

@@ -70,7 +70,7 @@ dos_find_first(unsigned char *dta, const char *pattern, int attribute)
 	return search_with_dta(dta, &regs);
 }
 
-static int
+int
 dos_find_next(unsigned char *dta)
 {
 	dos_registers regs;
