@@ -6,13 +6,13 @@
 #ifndef KEEPWORK_BACKUP_H
 #define KEEPWORK_BACKUP_H
 
+#include "backup/decisions.h"
+#include "backup/messages.h"
 #include "platform/platform.h"
 
 enum {
 	CHUNK_SIZE = 32768,	/* bytes moved per read and write */
-	LISTING_COLUMN = 30,	/* where the size field of a listing line starts */
-	SOURCE_DRIVE = 'D',
-	TARGET_DRIVE = 'C'
+	LISTING_COLUMN = 30	/* where the size field of a listing line starts */
 };
 
 /* run.cpp */
@@ -29,7 +29,6 @@ extern char target_path[PATH_LIMIT];	/* the destination of the file being handle
 int scan_directory(void);
 void handle_entry(const file_entry *entry);
 int build_target_path(const file_entry *entry);
-int target_is_older(const file_entry *source, const file_entry *target);
 void copy_and_report(const file_entry *entry, const char *path);
 
 /* copy.cpp */
@@ -42,20 +41,5 @@ void copy_file(const file_entry *entry, const char *path);
 /* listing.cpp */
 void print_entry_line(const file_entry *entry);
 unsigned extract_bits(uint16_t value, int high_bit, int width);
-
-/* messages.cpp */
-enum message {
-	MESSAGE_CREATE_ERROR,
-	MESSAGE_OPEN_ERROR,
-	MESSAGE_RAM_OPEN_ERROR,
-	MESSAGE_WRITE_ERROR,
-	MESSAGE_READ_ERROR,
-	MESSAGE_NO_MEMORY,
-	MESSAGE_UNREADABLE_DIRECTORY,
-	MESSAGE_TARGET_LEADS_BACK,
-	MESSAGE_NONE		/* nothing went wrong; never printed */
-};
-
-void print_message(enum message which);
 
 #endif

@@ -49,7 +49,7 @@ write_temporary_copy(const file_entry *entry)
 
 	outcome = transfer_contents();
 	if (outcome == COPY_DONE
-	    && set_file_stamp(target_handle, entry->date, entry->time) != 0)
+	    && set_file_stamp(target_handle, entry) != 0)
 		outcome = COPY_WRITE_FAILED;
 	(void)close_file(source_handle);	/* only read: nothing to lose */
 	if (outcome == COPY_READ_FAILED)
@@ -68,11 +68,12 @@ copy_file(const file_entry *entry, const char *path)
 	target_handle = -1;
 	source_handle = -1;
 	if (path[0] == '\0'
-	    || (target_handle = create_temporary_file(path, temporary_path)) < 0) {
+	    || (target_handle = create_temporary_file(entry, path,
+	    temporary_path)) < 0) {
 		print_message(MESSAGE_CREATE_ERROR);
 		return;
 	}
-	source_handle = open_file(entry->name, ACCESS_READ);
+	source_handle = open_file(entry, ACCESS_READ);
 	if (source_handle < 0) {
 		print_message(MESSAGE_RAM_OPEN_ERROR);
 		goto discard;
@@ -82,27 +83,13 @@ copy_file(const file_entry *entry, const char *path)
 		print_message(failure);
 		goto discard;
 	}
-	placed = place_copy(target_handle, temporary_path, path);
+	/* A pending copy's message is the platform's to print, in its place. */
+	placed = place_copy(target_handle, entry, temporary_path, path);
 	if (placed != PLACE_PENDING)
-		report_placement(placed);
+		print_message(placement_message(placed));
 	return;
 discard:
 	(void)close_file(target_handle);	/* given up: its data is of no use */
 	if (temporary_path[0] != '\0')
 		(void)remove_file(temporary_path);	/* nothing more can be done */
-}
-
-/*
- * A read-only copy, or a directory of that name, is never replaced; that is
- * the destination refusing to be created.
- */
-void
-report_placement(int placed)
-{
-	if (placed == PLACE_REFUSED)
-		print_message(MESSAGE_CREATE_ERROR);
-	else if (placed == PLACE_FAILED)
-		print_message(MESSAGE_OPEN_ERROR);
-	else if (placed == PLACE_UNWRITTEN)
-		print_message(MESSAGE_WRITE_ERROR);
 }

@@ -1,11 +1,11 @@
 /*
- * The fixed texts that keepwork prints when something fails.  Each failure
- * of a file ends with a newline and one space, so that the listing line of
- * that file, which always follows, reads as the message's continuation.
+ * The fixed texts that keepwork prints.  Each failure of a file ends with
+ * a newline and one space, so that the listing line of that file, which
+ * always follows, reads as the message's continuation.
  */
 #include "backup/backup.h"
 
-static const char *const message_texts[] = {
+const char *const message_texts[] = {
 	" hard disk create error for file :\n ",		/* MESSAGE_CREATE_ERROR */
 	" hard disk open error for file :\n ",			/* MESSAGE_OPEN_ERROR */
 	" ram disk open error for file :\n ",			/* MESSAGE_RAM_OPEN_ERROR */
@@ -14,10 +14,20 @@ static const char *const message_texts[] = {
 	"keepwork: not enough memory for the transfer buffer, nothing was saved\n",
 	"keepwork: the current directory could not be read, nothing was saved\n",
 	"keepwork: the directory on C: leads back to the RAM disk, nothing was saved\n",
+#if !defined(KEEPWORK_TARGET_DOS)
+	" is not an absolute path and is ignored\n",
+	"keepwork: out of memory; the files not listed may not be saved\n",
+	"keepwork: the hard disk could not be flushed; the files listed may not be saved\n",
+#endif
 };
+
+/* A text left out, or one too many, would print the wrong one. */
+static_assert(sizeof message_texts / sizeof message_texts[0] == MESSAGE_COUNT,
+    "one text for each message");
 
 void
 print_message(enum message which)
 {
-	print_formatted("%s", message_texts[which]);
+	if (which != MESSAGE_NONE)
+		print_formatted("%s", message_texts[which]);
 }

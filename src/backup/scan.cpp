@@ -19,8 +19,8 @@ copy_search_block(unsigned char *to, const unsigned char *from)
 }
 
 /*
- * The lookup of the destination in handle_entry is a second find_first,
- * which overwrites search_block; putting the saved block back lets
+ * The lookup of the destination in handle_entry is a search too, which
+ * overwrites search_block; putting the saved block back lets
  * find_next go on with this directory where it stood.  An enumeration that
  * fails for any other reason than finding no file would otherwise look
  * like an empty directory, and the user would think the work was saved.
@@ -46,17 +46,17 @@ scan_directory(void)
 }
 
 /*
- * A failed lookup is no error: whatever the reason (no such file, no such
- * directory), there is no up-to-date copy, so the file is chosen.  A path
- * too long for its buffer is chosen too and fails at creation, so that it
- * is reported rather than silently skipped.
+ * A path too long for its buffer is chosen too and fails at creation, so
+ * that it is reported rather than silently skipped.
  */
 void
 handle_entry(const file_entry *entry)
 {
-	if (build_target_path(entry) != 0
-	    || find_first(target_path, 0, &target_entry) != 0
-	    || target_is_older(entry, &target_entry))
+	int status = -1;
+
+	if (build_target_path(entry) == 0)
+		status = find_target(entry, target_path, &target_entry);
+	if (choose_copy(status, entry, &target_entry))
 		copy_and_report(entry, target_path);
 }
 
@@ -89,18 +89,6 @@ build_target_path(const file_entry *entry)
 		failed |= append_char(&length, entry->name[i]);
 	target_path[failed ? 0 : length] = '\0';
 	return failed;
-}
-
-/*
- * Strictly older only: a copy with the same date and time is up to date,
- * whatever its size, because a copy is given its source's stamp.
- */
-int
-target_is_older(const file_entry *source, const file_entry *target)
-{
-	if (target->date != source->date)
-		return target->date < source->date;
-	return target->time < source->time;
 }
 
 /* Every chosen file is listed and counted, whatever became of its copy. */

@@ -15,6 +15,21 @@
 
 #include <stdint.h>
 
+/*
+ * The drives of a run: the RAM disk that is saved, and the hard disk it is
+ * saved to.  The logic derives the destination from them, and a platform
+ * that maps drives to places of its own (Linux) takes the destination's
+ * letter from the directory the logic names, never from a letter of its
+ * own.  KEEPWORK_TARGET_DRIVE moves the destination for a test build.
+ */
+#ifndef KEEPWORK_TARGET_DRIVE
+#define KEEPWORK_TARGET_DRIVE 'C'
+#endif
+enum {
+	SOURCE_DRIVE = 'D',
+	TARGET_DRIVE = KEEPWORK_TARGET_DRIVE
+};
+
 #if defined(KEEPWORK_TARGET_DOS)
 
 /*
@@ -22,7 +37,9 @@
  * directory is at most 63 characters after "C:\", so a file in it is at
  * most 3 + 63 + 1 + 12 = 79 characters: every path buffer holds that and
  * its terminator, so that a temporary name fits wherever its target does.
- * The disk transfer area of a search is 48 bytes.
+ * The disk transfer area of a search is 48 bytes.  A stamp is the date
+ * word above the time word, all that a FAT entry holds; a file is found
+ * again by its name, so its place is nothing.
  */
 enum {
 	NAME_LIMIT = 13,
@@ -31,13 +48,18 @@ enum {
 };
 typedef long file_size;		/* 32 bits under -m16 */
 typedef int16_t file_counter;
+typedef uint32_t file_stamp;
+typedef uint8_t file_place;
+#define PLATFORM_DEFERS_PLACEMENT 0
 
 #else
 
 /*
  * Linux: names and paths as long as the host allows and sizes and counts
  * of 64 bits, so that nothing a Linux user has is cut, wrapped or
- * overflowed.  The search block holds the enumeration cursor.
+ * overflowed.  The search block holds the enumeration cursor.  A stamp is
+ * the modification instant as the platform compares it; a file's place is
+ * where the enumeration keeps what it knows of that file.
  */
 enum {
 	NAME_LIMIT = 256,
@@ -46,6 +68,9 @@ enum {
 };
 typedef long file_size;		/* 64 bits on LP64 */
 typedef long file_counter;
+typedef int64_t file_stamp;
+typedef uint64_t file_place;
+#define PLATFORM_DEFERS_PLACEMENT 1
 
 #endif
 
@@ -75,43 +100,35 @@ enum {
 	PLACE_REFUSED = 1,	/* the destination is read-only or not an ordinary file */
 	PLACE_FAILED = 2,	/* not put in place; the destination stays as it was */
 	PLACE_UNWRITTEN = 3,	/* closing or flushing the copy failed; likewise */
-	PLACE_PENDING = 4	/* finished later, and reported through report_placement */
+	PLACE_PENDING = 4	/* finished later: see deferred placement below */
 };
 
-/* What a directory search returns for one file. */
+/*
+ * What a directory search returns for one file.  The stamp and the place
+ * are the platform's: the logic only compares stamps (a later one is
+ * greater) and hands the entry back, so that the platform finds the file
+ * again by what it knows rather than by parsing a path.
+ */
 struct file_entry {
 	uint16_t attribute;	/* attribute bits of the directory entry */
 	uint16_t time;		/* DOS time word */
 	uint16_t date;		/* DOS date word */
 	file_size size;		/* bytes */
+	file_stamp stamp;	/* when it was last modified, comparable */
+	file_place place;	/* where the platform keeps the rest */
 	char name[NAME_LIMIT];	/* zero-terminated */
 };
 
 /*
  * The state of the search in progress, one for all searches.  find_next
- * resumes from what this block holds, and every find_first overwrites it,
- * so a caller that nests a lookup inside an enumeration saves the block
+ * resumes from what this block holds, and every search overwrites it, so
+ * a caller that nests a lookup inside an enumeration saves the block
  * before and restores it after.
  */
 extern unsigned char search_block[SEARCH_BLOCK_SIZE];
 
 /* Defined by the logic; the platform's start-up code calls it. */
 void run_backup(void);
-
-/*
- * Defined by the logic: prints the message, if any, that a result of
- * place_copy stands for.  A platform that answered PLACE_PENDING calls it
- * once the copy is finished, at the place in the output where that file's
- * message belongs: right before its listing line.
- */
-void report_placement(int placed);
-
-/*
- * Defined by the logic: whether the copy on the hard disk, as `target`,
- * is older than `source`, so that the scan copies it.  A platform that
- * prepares copies ahead of the scan asks it which ones.
- */
-int target_is_older(const file_entry *source, const file_entry *target);
 
 /*
  * The current directory of the default drive as a full path into `path`
@@ -121,10 +138,17 @@ int target_is_older(const file_entry *source, const file_entry *target);
 int current_directory_path(char *path);
 
 /*
- * With "*.*", the first ordinary file of the current directory; with any
- * other pattern, the ordinary file of that exact path.  Attribute 0 asks for
- * ordinary files only, read-only ones included.  0 and `entry` filled, or a
- * DOS error code and `entry` unchanged.
+ * Called once, before the scan, with the destination directory as the
+ * logic names it (its drive letter first).  Nonzero when that directory
+ * is the source directory itself or lies on the source drive: keepwork
+ * only reads there, so nothing may be saved.
+ */
+int target_leads_back(const char *target_dir);
+
+/*
+ * With "*.*" and attribute 0, the first ordinary file of the current
+ * directory, read-only ones included: 0 and `entry` filled, or a DOS error
+ * code and `entry` unchanged.  No other pattern is asked for.
  */
 int find_first(const char *pattern, int attribute, file_entry *entry);
 
@@ -132,24 +156,26 @@ int find_first(const char *pattern, int attribute, file_entry *entry);
 int find_next(file_entry *entry);
 
 /*
- * Called once, before the scan, with the destination directory.  Nonzero
- * when that directory is the source directory itself or lies on the source
- * drive: keepwork only reads there, so nothing may be saved.
+ * The ordinary file at the destination of `source`, an entry of the
+ * enumeration, which the logic names `target_path`; a search like
+ * find_first's, which overwrites search_block.  0 and `found` filled, or a
+ * DOS error code when there is no ordinary file there.
  */
-int target_leads_back(const char *target_dir);
+int find_target(const file_entry *source, const char *target_path, file_entry *found);
 
 /*
- * Creates a new, empty ordinary file in the directory of `target_path`,
- * under a name that no file being saved can have and that no existing file
- * has.  Returns a handle open for writing, or -1.  Into `temporary_path`
- * (PATH_LIMIT bytes) goes the path that remove_file must be given if the
- * copy is given up after its handle is closed, or an empty string where
- * closing the handle is enough.
+ * Creates a new, empty ordinary file beside the destination of `source`
+ * (named `target_path`), under a name that no file being saved can have
+ * and that no existing file has.  Returns a handle open for writing, or
+ * -1.  Into `temporary_path` (PATH_LIMIT bytes) goes the path that
+ * remove_file must be given if the copy is given up after its handle is
+ * closed, or an empty string where closing the handle is enough.
  */
-int create_temporary_file(const char *target_path, char *temporary_path);
+int create_temporary_file(const file_entry *source, const char *target_path,
+    char *temporary_path);
 
-/* Opens an existing ordinary file; a read-only one only for reading. */
-int open_file(const char *path, int access_mode);
+/* Opens the source file of `entry`; a read-only one only for reading. */
+int open_file(const file_entry *entry, int access_mode);
 
 /* 0, or -1 when the system reports a failure (a late write error, say). */
 int close_file(int handle);
@@ -160,30 +186,49 @@ int read_file(int handle, void *buffer, int count);
 /* Bytes written, fewer than `count` when the disk is full; -1 on failure. */
 int write_file(int handle, const void *buffer, int count);
 
-/* Gives the open file this date and time, kept when it is closed; 0 or -1. */
-int set_file_stamp(int handle, uint16_t date, uint16_t time);
+/* Gives the open copy the stamp of `source`, kept when it is closed; 0 or -1. */
+int set_file_stamp(int handle, const file_entry *source);
 
-/* Removes an ordinary file; 0 or -1. */
+/* Removes a temporary file that create_temporary_file named; 0 or -1. */
 int remove_file(const char *path);
 
 /*
  * Closes the finished, stamped temporary copy `handle` (made by
  * create_temporary_file as `temporary_path`) and puts it in the place of
- * `target_path`.  The destination may be missing; a read-only one, or one
- * that is no ordinary file, is left as it is (PLACE_REFUSED).  On every
- * result but PLACE_DONE and PLACE_PENDING the destination stays as it was
- * and nothing of the temporary copy is left.
+ * the destination of `source`, named `target_path`.  The destination may
+ * be missing; a read-only one, or one that is no ordinary file, is left as
+ * it is (PLACE_REFUSED).  On every result but PLACE_DONE and PLACE_PENDING
+ * the destination stays as it was and nothing of the temporary copy is
+ * left.
  */
-int place_copy(int handle, const char *temporary_path, const char *target_path);
+int place_copy(int handle, const file_entry *source, const char *temporary_path,
+    const char *target_path);
+
+/*
+ * Deferred placement, a capability of a platform where
+ * PLATFORM_DEFERS_PLACEMENT is 1 (Linux, which names copies only once a
+ * flush has put a whole group of them on the disk).  Its place_copy may
+ * answer PLACE_PENDING, and the logic then prints nothing for the copy.
+ * The platform owes it the rest:
+ *   - the message that the copy's final result stands for
+ *     (placement_message() of backup/decisions.h) appears in the output
+ *     exactly where place_copy was called: after all that was printed
+ *     before the call and before all that is printed after it, so the
+ *     output is byte for byte that of a platform that placed at once;
+ *   - pending copies are finished in the order they were handed over;
+ *   - terminate() finishes every pending copy before it flushes the output.
+ * A platform without the capability never answers PLACE_PENDING.
+ */
 
 /* The one block of memory the run needs, or 0 when there is not enough. */
 unsigned char *obtain_memory(int size);
 
 /*
- * printf-style output on standard output.  The logic uses only %c, %4ld,
- * %8ld, %ld and %02u; long arguments are file_size or file_counter values.
+ * printf-style output on standard output.  The logic uses only %c, %s,
+ * %4ld, %8ld, %ld and %02u; long arguments are file_size or file_counter
+ * values.
  */
-void print_formatted(const char *format, ...);
+void print_formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Flushes standard output (and, on Linux, the hard disk) and exits. */
 [[noreturn]] void terminate(int status);

@@ -26,19 +26,46 @@ import harness  # noqa: E402
 from harness import OPTIONS  # noqa: E402
 
 # name, cache settings, notices that configuring prints, whether
-# KEEPWORK.COM is built (None: where the compiler can make it).
+# KEEPWORK.COM is built (None: where the compiler can make it), and the
+# drive that the program saves to.
 CONFIGURATIONS = [
     ("GoogleTest and Python hidden",
      ["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
       "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"],
      ["-- Unit tests are not built: GoogleTest was not found",
       "-- End-to-end tests are not run: Python 3 was not found"],
-     None),
+     None, "C"),
     ("KEEPWORK.COM turned off",
      ["-DKEEPWORK_BUILD_DOS=OFF", "-DBUILD_TESTING=OFF"],
      ["-- KEEPWORK.COM is not built: KEEPWORK_BUILD_DOS is OFF"],
-     False),
+     False, "C"),
+    ("the destination moved to E:",
+     ["-DKEEPWORK_TARGET_DRIVE=E", "-DBUILD_TESTING=OFF"], [], None, "E"),
 ]
+
+
+def saves_to(program, drive):
+    """Runs the program in D:\\WORK with C: and E: mapped; where A.TXT went."""
+    with tempfile.TemporaryDirectory(prefix="keepwork-drive-") as top:
+        for d in ("C/WORK", "D/WORK", "E/WORK"):
+            os.makedirs(os.path.join(top, d))
+        with open(os.path.join(top, "D/WORK/A.TXT"), "w") as f:
+            f.write("moved")
+        os.utime(os.path.join(top, "D/WORK/A.TXT"), (0, 1167656405))
+        env = dict(os.environ, TZ="UTC0",
+                   KEEPWORK_DRIVE_C=os.path.join(top, "C"),
+                   KEEPWORK_DRIVE_D=os.path.join(top, "D"),
+                   KEEPWORK_DRIVE_E=os.path.join(top, "E"))
+        run = subprocess.run([program], cwd=os.path.join(top, "D/WORK"),
+                             env=env, capture_output=True, text=True)
+        landed = [d for d in ("C", "E")
+                  if os.path.exists(os.path.join(top, d, "WORK/A.TXT"))]
+        return run.stdout, landed
+
+
+def expected_listing(drive):
+    return (f"{drive}:\\WORK\\A.TXT                        5  07-01-01  13:00:04\n"
+            "  total       1 files  5 bytes\n")
 
 
 def build(directory, compiler, settings):
@@ -65,14 +92,17 @@ def registered_tests(directory):
 class Configurations(unittest.TestCase):
 
     def test_each_configuration_builds_the_program(self):
-        for name, settings, notices, with_dos in CONFIGURATIONS:
+        for name, settings, notices, with_dos, drive in CONFIGURATIONS:
             with self.subTest(name), \
                     tempfile.TemporaryDirectory(prefix="keepwork-build-") as d:
                 printed = build(d, OPTIONS.compiler, settings)
                 for notice in notices:
                     self.assertIn(notice + "\n", printed)
-                self.assertTrue(os.access(os.path.join(d, "keepwork"),
-                                          os.X_OK))
+                program = os.path.join(d, "keepwork")
+                self.assertTrue(os.access(program, os.X_OK))
+                # The listing names the drive the copy lands on.
+                self.assertEqual(saves_to(program, drive),
+                                 (expected_listing(drive), [drive]))
                 if with_dos is None:
                     with_dos = OPTIONS.with_dos
                 self.assertEqual(

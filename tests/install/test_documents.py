@@ -32,11 +32,16 @@ def words(text):
     return " ".join(text.split())
 
 
-def logic_messages():
-    """The texts of the shared logic's message table, as printed."""
+def logic_messages(dos=False):
+    """The texts of the shared logic's message table, as printed; with
+    dos, only those that KEEPWORK.COM has."""
     path = os.path.join(OPTIONS.source_dir, "src", "backup", "messages.cpp")
     with open(path) as f:
         source = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.DOTALL)
+    if dos:
+        source = re.sub(r"#if !defined\(KEEPWORK_TARGET_DOS\).*?#endif", "",
+                        source, flags=re.DOTALL)
+    source = re.sub(r"^#.*$", "", source, flags=re.MULTILINE)
     table = re.search(r"message_texts\[\]\s*=\s*\{(.*?)\};", source,
                       re.DOTALL).group(1)
     messages, current = [], ""
@@ -146,7 +151,7 @@ class DosText(unittest.TestCase):
 
     def test_every_message_is_described(self):
         text = words(self.raw.decode("ascii"))
-        for message in dos_start_messages() + logic_messages():
+        for message in dos_start_messages() + logic_messages(dos=True):
             with self.subTest(message):
                 self.assertIn(words(message), text)
 

@@ -185,28 +185,31 @@ TEST(TargetPath, TooLongIsRefusedWithoutOverflow)
 	EXPECT_STREQ(target_path, "");
 }
 
-TEST(Selection, OnlyStrictlyOlderCopiesAreReplaced)
+// A copy is chosen when the lookup failed, whatever the stamps, or when
+// its stamp is strictly older; stamps are compared whole, however wide.
+TEST(Selection, OnlyMissingOrStrictlyOlderCopiesAreChosen)
 {
 	const struct {
-		uint16_t source_date, source_time, target_date, target_time;
-		int older;
+		int lookup;
+		file_stamp source, target;
+		int chosen;
 	} cases[] = {
-		{100, 50, 99, 60, 1},		/* older day, later time */
-		{100, 50, 100, 49, 1},		/* same day, earlier time */
-		{100, 50, 100, 50, 0},		/* equal: up to date */
-		{100, 50, 100, 51, 0},		/* newer time */
-		{100, 50, 101, 0, 0},		/* newer day */
-		{0x8000, 0, 0x7fff, 0xffff, 1},	/* compared unsigned */
-		{0x7fff, 0, 0x8000, 0, 0},
+		{0, 100, 99, 1},			/* older */
+		{0, 100, 100, 0},			/* equal: up to date */
+		{0, 100, 101, 0},			/* newer */
+		{SEARCH_FILE_NOT_FOUND, 100, 101, 1},	/* missing: any stamp */
+		{SEARCH_PATH_NOT_FOUND, 100, 100, 1},	/* no such directory */
+		{0, (file_stamp)0x80000000u, 0x7fffffff, 1},	/* a DOS date from 2044 */
+		{0, 0x7fffffff, (file_stamp)0x80000000u, 0},
 	};
 
 	for (const auto &c : cases) {
-		file_entry source = entry_of("A", 0, c.source_date, c.source_time);
-		file_entry target = entry_of("A", 0, c.target_date, c.target_time);
+		file_entry source = {}, target = {};
 
-		EXPECT_EQ(target_is_older(&source, &target), c.older)
-		    << c.source_date << "/" << c.source_time << " vs "
-		    << c.target_date << "/" << c.target_time;
+		source.stamp = c.source;
+		target.stamp = c.target;
+		EXPECT_EQ(choose_copy(c.lookup, &source, &target), c.chosen)
+		    << c.lookup << ": " << c.source << " vs " << c.target;
 	}
 }
 

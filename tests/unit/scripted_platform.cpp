@@ -1,6 +1,8 @@
 // The scripted platform: every operation of platform.h over scripted_world.
 #include "scripted_platform.h"
 
+#include "backup/decisions.h"
+
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -37,6 +39,8 @@ fill(file_entry *entry, const std::string &name, const scripted_file &file)
 	entry->attribute = file.read_only ? ATTRIBUTE_READ_ONLY : 0;
 	entry->date = file.date;
 	entry->time = file.time;
+	entry->stamp = (file_stamp)file.date << 16 | file.time;
+	entry->place = 0;
 	entry->size = (file_size)file.content.size();
 	snprintf(entry->name, sizeof entry->name, "%s", name.c_str());
 }
@@ -61,12 +65,60 @@ file_of(int handle)
 	return h.is_source ? world.source.at(h.key) : world.target.at(h.key);
 }
 
+// A copy whose placement is pending, and where its message belongs.
+struct pending_placement {
+	int handle;
+	std::string temporary_path;
+	std::string target_path;
+	size_t output_at;
+};
+
+std::vector<pending_placement> pending;
+
+int
+finish_placement(int handle, const std::string &temporary_path,
+    const std::string &target_path)
+{
+	auto old = world.target.find(target_path);
+	int placed = world.failing_placement;
+
+	if (close_file(handle) != 0)
+		placed = PLACE_UNWRITTEN;
+	else if (placed == PLACE_DONE && old != world.target.end()
+	    && old->second.read_only)
+		placed = PLACE_REFUSED;
+	if (placed == PLACE_DONE)
+		world.target[target_path] = world.target.at(temporary_path);
+	world.target.erase(temporary_path);
+	return placed;
+}
+
+// Each message goes in at its mark; the marks after it move with the text.
+void
+finish_pending(void)
+{
+	std::string inserted;
+
+	for (size_t i = 0; i < pending.size(); i++) {
+		pending_placement &p = pending[i];
+		enum message m = placement_message(finish_placement(p.handle,
+		    p.temporary_path, p.target_path));
+		const char *text = m == MESSAGE_NONE ? "" : message_texts[m];
+
+		world.output.insert(p.output_at, text);
+		for (size_t j = i + 1; j < pending.size(); j++)
+			pending[j].output_at += strlen(text);
+	}
+	pending.clear();
+}
+
 }  // namespace
 
 void
 run_scripted(void)
 {
 	handles.clear();
+	pending.clear();
 	reads = 0;
 	world.output.clear();
 	if (setjmp(at_exit) == 0)
@@ -107,11 +159,7 @@ find_first(const char *pattern, int, file_entry *entry)
 		return status;
 	}
 	memcpy(search_block, &search, sizeof search);
-	auto it = world.target.find(pattern);
-	if (it == world.target.end())
-		return 2;
-	fill(entry, strrchr(pattern, '\\') + 1, it->second);
-	return 0;
+	return SEARCH_PATH_NOT_FOUND;	// no other pattern is asked for
 }
 
 int
@@ -129,13 +177,27 @@ find_next(file_entry *entry)
 }
 
 int
+find_target(const file_entry *, const char *target_path, file_entry *found)
+{
+	scripted_search search = {0, 0};
+
+	memcpy(search_block, &search, sizeof search);
+	auto it = world.target.find(target_path);
+	if (it == world.target.end())
+		return SEARCH_FILE_NOT_FOUND;
+	fill(found, strrchr(target_path, '\\') + 1, it->second);
+	return 0;
+}
+
+int
 target_leads_back(const char *)
 {
 	return world.target_leads_back;
 }
 
 int
-create_temporary_file(const char *target_path, char *temporary_path)
+create_temporary_file(const file_entry *, const char *target_path,
+    char *temporary_path)
 {
 	if (strncmp(target_path, "C:\\WORK\\", 8) != 0)
 		return -1;
@@ -145,11 +207,11 @@ create_temporary_file(const char *target_path, char *temporary_path)
 }
 
 int
-open_file(const char *path, int)
+open_file(const file_entry *entry, int)
 {
-	if (world.source.count(path) == 0)
+	if (world.source.count(entry->name) == 0)
 		return -1;
-	return new_handle(true, path);
+	return new_handle(true, entry->name);
 }
 
 int
@@ -186,12 +248,12 @@ write_file(int handle, const void *from, int count)
 }
 
 int
-set_file_stamp(int handle, uint16_t date, uint16_t time)
+set_file_stamp(int handle, const file_entry *source)
 {
 	if (world.failing_stamp)
 		return -1;
-	file_of(handle).date = date;
-	file_of(handle).time = time;
+	file_of(handle).date = source->date;
+	file_of(handle).time = source->time;
 	return 0;
 }
 
@@ -201,21 +263,18 @@ remove_file(const char *path)
 	return world.target.erase(path) == 1 ? 0 : -1;
 }
 
+// Deferring, the copies are finished `world.finish_after` hand-overs later,
+// or all at the end of the run.
 int
-place_copy(int handle, const char *temporary_path, const char *target_path)
+place_copy(int handle, const file_entry *, const char *temporary_path,
+    const char *target_path)
 {
-	auto old = world.target.find(target_path);
-	int placed = world.failing_placement;
-
-	if (close_file(handle) != 0)
-		placed = PLACE_UNWRITTEN;
-	else if (placed == PLACE_DONE && old != world.target.end()
-	    && old->second.read_only)
-		placed = PLACE_REFUSED;
-	if (placed == PLACE_DONE)
-		world.target[target_path] = world.target.at(temporary_path);
-	world.target.erase(temporary_path);
-	return placed;
+	if (!world.deferring)
+		return finish_placement(handle, temporary_path, target_path);
+	pending.push_back({handle, temporary_path, target_path, world.output.size()});
+	if (world.finish_after > 0 && (int)pending.size() > world.finish_after)
+		finish_pending();
+	return PLACE_PENDING;
 }
 
 unsigned char *
@@ -241,6 +300,7 @@ print_formatted(const char *format, ...)
 void
 terminate(int status)
 {
+	finish_pending();
 	world.exit_status = status;
 	longjmp(at_exit, 1);
 }

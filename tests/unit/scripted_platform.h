@@ -29,6 +29,10 @@ struct scripted_world {
 	int failing_placement = PLACE_DONE;	// what place_copy answers instead
 	int failing_enumeration = 0;	// what find_first("*.*") answers instead
 	bool target_leads_back = false;
+	// Deferred placement: place_copy answers PLACE_PENDING and finishes the
+	// copies once more than finish_after wait (0: only at the end).
+	bool deferring = false;
+	int finish_after = 0;
 };
 
 extern scripted_world world;

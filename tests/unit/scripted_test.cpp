@@ -141,4 +141,85 @@ TEST(Faults, RunWideRefusalsSayWhyAndTouchNothing)
 	}
 }
 
+// Deferred placement: whenever the copies are finished, each message
+// stands where it would stand had the copy been placed at once.
+struct deferral_case {
+	const char *what;
+	const char *read_only_target;	// an older, read-only copy of this file
+	int failing_read;
+	int failing_placement;
+	bool failing_close;
+	const char *output;
+};
+
+const char three_files[] =
+    "C:\\WORK\\A.TXT                        1  26-12-22  10:20:30\n"
+    "C:\\WORK\\B.TXT                        1  26-12-22  10:20:30\n"
+    "C:\\WORK\\C.TXT                        1  26-12-22  10:20:30\n"
+    "  total       3 files  3 bytes\n";
+
+const deferral_case deferral_cases[] = {
+	{"every copy placed", "", 0, PLACE_DONE, false, three_files},
+	{"the middle one refused at its placement", "B.TXT", 0, PLACE_DONE, false,
+	    "C:\\WORK\\A.TXT                        1  26-12-22  10:20:30\n"
+	    " hard disk create error for file :\n"
+	    " C:\\WORK\\B.TXT                        1  26-12-22  10:20:30\n"
+	    "C:\\WORK\\C.TXT                        1  26-12-22  10:20:30\n"
+	    "  total       3 files  3 bytes\n"},
+	// The reads of A are the first two, of B the next two: B's failure is
+	// printed at once, between the pending messages of A and C.
+	{"pending failures around one printed at once", "", 3, PLACE_FAILED, false,
+	    " hard disk open error for file :\n"
+	    " C:\\WORK\\A.TXT                        1  26-12-22  10:20:30\n"
+	    " ram disk read error, aborting copy of :\n"
+	    " C:\\WORK\\B.TXT                        1  26-12-22  10:20:30\n"
+	    " hard disk open error for file :\n"
+	    " C:\\WORK\\C.TXT                        1  26-12-22  10:20:30\n"
+	    "  total       3 files  3 bytes\n"},
+	{"every close fails late", "", 0, PLACE_DONE, true,
+	    " hard disk write error, aborting copy of :\n"
+	    " C:\\WORK\\A.TXT                        1  26-12-22  10:20:30\n"
+	    " hard disk write error, aborting copy of :\n"
+	    " C:\\WORK\\B.TXT                        1  26-12-22  10:20:30\n"
+	    " hard disk write error, aborting copy of :\n"
+	    " C:\\WORK\\C.TXT                        1  26-12-22  10:20:30\n"
+	    "  total       3 files  3 bytes\n"},
+};
+
+TEST(DeferredPlacement, MessagesStandWhereTheCopiesWereHandedOver)
+{
+	for (const deferral_case &c : deferral_cases) {
+		// Placed at once; finished only at the end; after each next
+		// hand-over; after every second one.
+		for (int mode : {-1, 0, 1, 2}) {
+			SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
+			world = scripted_world();
+			for (const char *name : {"A.TXT", "B.TXT", "C.TXT"}) {
+				scripted_file source;
+				source.content = "x";
+				source.date = new_date;
+				source.time = new_time;
+				world.source[name] = source;
+			}
+			if (c.read_only_target[0] != '\0') {
+				scripted_file old;
+				old.content = "old";
+				old.date = old_date;
+				old.read_only = true;
+				world.target[std::string("C:\\WORK\\") + c.read_only_target] = old;
+			}
+			world.failing_read = c.failing_read;
+			world.failing_placement = c.failing_placement;
+			world.failing_close_of_copy = c.failing_close;
+			world.deferring = mode >= 0;
+			world.finish_after = mode;
+
+			run_scripted();
+
+			EXPECT_EQ(world.output, c.output);
+			EXPECT_EQ(world.open_handles, 0);
+		}
+	}
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ enumerate(bool restore_after_lookup)
 	do {
 		names.push_back(entry.name);
 		memcpy(saved, search_block, sizeof saved);
-		(void)find_first("C:\\WORK\\b", 0, &found);	// a nested lookup
+		(void)find_target(&entry, "C:\\WORK\\b", &found);	// a nested lookup
 		if (restore_after_lookup)
 			memcpy(search_block, saved, sizeof saved);
 	} while (find_next(&entry) == 0);
@@ -150,54 +151,77 @@ TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 	EXPECT_EQ(entries_of("/proc/self/task"), threads);
 }
 
+// The destination of each entry of the enumeration, as DOS's search with
+// attribute 0 would find it; an entry of no enumeration is looked up by
+// its name, and a name that leads out of the directory never is.
 TEST_F(SearchTest, LookupSeesTheDestinationAsDosWould)
 {
-	file_entry entry = {};
+	file_entry entry = {}, found = {};
 	struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
 	const std::string hard = top + "/C/WORK/";
+	std::map<std::string, int> answers;
 
 	setenv("TZ", "UTC", 1);
 	tzset();
+	for (const char *name : {"r", "dir", "link", "missing"})
+		write_file_named(name, "source");
 	write_file_named(hard + "r", "hello");
 	times[1].tv_sec = 1167656405;	// 2007-01-01 13:00:05 UTC
 	ASSERT_EQ(utimensat(AT_FDCWD, (hard + "r").c_str(), times, 0), 0);
 	ASSERT_EQ(chmod((hard + "r").c_str(), 0444), 0);
-
-	ASSERT_EQ(find_first("C:\\WORK\\r", 0, &entry), 0);
-	EXPECT_STREQ(entry.name, "r");
-	EXPECT_EQ(entry.size, 5);
-	EXPECT_EQ(entry.attribute, ATTRIBUTE_READ_ONLY);
-	EXPECT_EQ(entry.date, (27 << 9) | (1 << 5) | 1);
-	EXPECT_EQ(entry.time, (13 << 11) | (0 << 5) | 2);
-
-	// Neither a directory, a symlink nor a hidden file is an ordinary one,
-	// and a path outside the destination is never looked at.
 	ASSERT_EQ(mkdir((hard + "dir").c_str(), 0755), 0);
 	ASSERT_EQ(symlink("r", (hard + "link").c_str()), 0);
+
+	unsigned char saved[SEARCH_BLOCK_SIZE];
+
+	ASSERT_EQ(find_first("*.*", 0, &entry), 0);
+	do {
+		found.size = 77;
+		memcpy(saved, search_block, sizeof saved);
+		answers[entry.name] = find_target(&entry, "", &found);
+		memcpy(search_block, saved, sizeof saved);
+		if (strcmp(entry.name, "r") == 0) {
+			EXPECT_STREQ(found.name, "r");
+			EXPECT_EQ(found.size, 5);
+			EXPECT_EQ(found.attribute, ATTRIBUTE_READ_ONLY);
+			EXPECT_EQ(found.date, (27 << 9) | (1 << 5) | 1);
+			EXPECT_EQ(found.time, (13 << 11) | (0 << 5) | 2);
+			EXPECT_EQ(found.stamp, (file_stamp)found.date << 16 | found.time);
+		} else {
+			EXPECT_EQ(found.size, 77) << entry.name;	// left as it was
+		}
+	} while (find_next(&entry) == 0);
+	EXPECT_EQ(answers, (std::map<std::string, int>{{"dir", SEARCH_FILE_NOT_FOUND},
+	    {"link", SEARCH_FILE_NOT_FOUND}, {"missing", SEARCH_FILE_NOT_FOUND}, {"r", 0}}));
+
 	write_file_named(top + "/C/outside", "x");
-	entry.size = 77;
-	for (const char *pattern : {"C:\\WORK\\dir", "C:\\WORK\\link",
-	    "C:\\WORK\\missing", "C:\\WORK", "C:\\WORK\\", "C:\\outside",
-	    "C:\\WORK\\..\\outside", "C:\\WORKr", "r"})
-		EXPECT_NE(find_first(pattern, 0, &entry), 0) << pattern;
-	EXPECT_EQ(entry.size, 77);
+	strcpy(entry.name, "r");
+	entry.place = 0;
+	EXPECT_EQ(find_target(&entry, "", &found), 0);
+	strcpy(entry.name, "../outside");
+	EXPECT_NE(find_target(&entry, "", &found), 0);
 }
 
 TEST_F(SearchTest, SourcesOpenOnlyForReadingAndOnlyByName)
 {
+	file_entry entry = {};
+
 	write_file_named("r", "hello");
 	ASSERT_EQ(chmod("r", 0444), 0);
 	ASSERT_EQ(mkdir("sub", 0755), 0);
 	write_file_named("sub/inner", "x");
 
 	// Read-only holds for root too: only reading is allowed.
-	int fd = open_file("r", ACCESS_READ);
+	strcpy(entry.name, "r");
+	int fd = open_file(&entry, ACCESS_READ);
 	EXPECT_GE(fd, 0);
 	close_file(fd);
-	EXPECT_EQ(open_file("r", ACCESS_READ_WRITE), -1);
-	EXPECT_EQ(open_file("r", ACCESS_WRITE), -1);
-	for (const char *bad : {"sub", "sub/inner", "../WORK/r", "missing"})
-		EXPECT_EQ(open_file(bad, ACCESS_READ), -1) << bad;
+	EXPECT_EQ(open_file(&entry, ACCESS_READ_WRITE), -1);
+	EXPECT_EQ(open_file(&entry, ACCESS_WRITE), -1);
+	for (const char *bad : {"sub", "sub/inner", "../WORK/r", "missing"}) {
+		strcpy(entry.name, bad);
+		EXPECT_EQ(open_file(&entry, ACCESS_READ), -1) << bad;
+	}
 }
 
 // The stamp is worked out from an offset kept per quarter of an hour; it

@@ -10,15 +10,18 @@ dos_handle(dos_registers *regs)
 	return dos_call(regs) == 0 ? regs->ax : -1;
 }
 
-/* DOS itself refuses to open a read-only file for writing. */
+/*
+ * A source is opened by its bare name, in the current directory of D:.
+ * DOS itself refuses to open a read-only file for writing.
+ */
 int
-open_file(const char *path, int access_mode)
+open_file(const file_entry *entry, int access_mode)
 {
 	dos_registers regs;
 
 	dos_registers_for(&regs, 0x3D);
 	regs.ax |= (uint8_t)access_mode;
-	regs.dx = dos_offset(path);
+	regs.dx = dos_offset(entry->name);
 	return dos_handle(&regs);
 }
 
@@ -65,15 +68,15 @@ write_file(int handle, const void *buffer, int count)
 
 /* 57h/01 on the open handle: a later write would overwrite the stamp. */
 int
-set_file_stamp(int handle, uint16_t date, uint16_t time)
+set_file_stamp(int handle, const file_entry *source)
 {
 	dos_registers regs;
 
 	dos_registers_for(&regs, 0x57);
 	regs.ax |= 0x01;
 	regs.bx = (uint16_t)handle;
-	regs.cx = time;
-	regs.dx = date;
+	regs.cx = source->time;
+	regs.dx = source->date;
 	return dos_call(&regs) == 0 ? 0 : -1;
 }
 

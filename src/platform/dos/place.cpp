@@ -22,7 +22,7 @@ enum {
 	STANDARD_OUTPUT = 1,
 	IOCTL_DEVICE = 0x80,	/* 44h/00: the handle is a device, not a file */
 	IOCTL_DRIVE = 0x3F,	/* 44h/00: a file's drive, 0 for A: */
-	HARD_DISK_DRIVE = 2	/* C: */
+	HARD_DISK_DRIVE = TARGET_DRIVE - 'A'	/* 0 for A: */
 };
 static_assert(DIRECTORY_PREFIX + DIRECTORY_LIMIT + 1 + sizeof temporary_name
     <= PATH_LIMIT, "a temporary name fits beside the longest directory");
@@ -204,11 +204,13 @@ create_path(const char *path, uint16_t attributes)
  * cannot turn that refusal into a write error.
  */
 int
-create_temporary_file(const char *target_path, char *temporary_path)
+create_temporary_file(const file_entry *source, const char *target_path,
+    char *temporary_path)
 {
 	file_entry found;
 	int handle;
 
+	(void)source;	/* a DOS file is found by its path */
 	temporary_path[0] = '\0';
 	if (destination_at(target_path, &found) == DESTINATION_PROTECTED)
 		return -1;
@@ -401,11 +403,13 @@ replace_with(const char *new_path, const char *old_path, const file_entry *copy)
  * nor is one whose size and stamp cannot be had to check it by.
  */
 int
-place_copy(int handle, const char *temporary_path, const char *target_path)
+place_copy(int handle, const file_entry *source, const char *temporary_path,
+    const char *target_path)
 {
 	file_entry copy;
 	int known, placed;
 
+	(void)source;	/* a DOS file is found by its path */
 	known = open_file_facts(handle, &copy) == 0;
 	if (close_file(handle) != 0 || !known) {
 		(void)remove_file(temporary_path);

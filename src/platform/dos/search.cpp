@@ -87,6 +87,7 @@ dos_found_entry(const unsigned char *dta, file_entry *entry)
 	entry->attribute = dta[DTA_ATTRIBUTE];
 	entry->time = word_at(dta + DTA_TIME);
 	entry->date = word_at(dta + DTA_DATE);
+	entry->stamp = (file_stamp)entry->date << 16 | entry->time;
 	entry->size = (file_size)((uint32_t)word_at(dta + DTA_SIZE)
 	    | (uint32_t)word_at(dta + DTA_SIZE + 2) << 16);
 	for (i = 0; i < NAME_LIMIT - 1 && dta[DTA_NAME + i] != 0; i++)
@@ -131,4 +132,12 @@ find_next(file_entry *entry)
 	if (result == 0)
 		dos_found_entry(search_block, entry);
 	return result;
+}
+
+/* DOS finds the destination by its path, as any other file. */
+int
+find_target(const file_entry *source, const char *target_path, file_entry *found)
+{
+	(void)source;
+	return find_first(target_path, 0, found);
 }

@@ -11,25 +11,21 @@
 
 #include "platform/host/host.h"
 
-enum {
-	MOST_CLOSERS = 8,
-	QUEUE_LENGTH = 1024
-};
-
+/* The queue holds at most budget.close_queue descriptors (host.h). */
 static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t queue_changed = PTHREAD_COND_INITIALIZER;
-static int queue[QUEUE_LENGTH];
+static int queue[MOST_CLOSE_QUEUE];
 static int queue_head, queue_count;
 static int closing_ends;
-static pthread_t closers[MOST_CLOSERS];
-static int closers_running;
+static int closers_tried;
+static thread_team closers;
 
-static void *
-closer(void *unused)
+static void
+closer(int number)
 {
 	int fd;
 
-	(void)unused;
+	(void)number;
 	(void)pthread_mutex_lock(&queue_lock);
 	for (;;) {
 		while (queue_count == 0 && !closing_ends)
@@ -37,39 +33,33 @@ closer(void *unused)
 		if (queue_count == 0)
 			break;
 		fd = queue[queue_head];
-		queue_head = (queue_head + 1) % QUEUE_LENGTH;
+		queue_head = (queue_head + 1) % MOST_CLOSE_QUEUE;
 		queue_count--;
 		(void)pthread_mutex_unlock(&queue_lock);
 		(void)close(fd);	/* the file is complete or given up: nothing to lose */
 		(void)pthread_mutex_lock(&queue_lock);
 	}
 	(void)pthread_mutex_unlock(&queue_lock);
-	return NULL;
 }
 
-static void
-start_closers(void)
-{
-	int wanted = worker_count();
-
-	while (closers_running < wanted
-	    && pthread_create(&closers[closers_running], NULL, closer, NULL) == 0)
-		closers_running++;
-}
-
-/* Without a thread to take it, or with the queue full, the close is made here. */
+/*
+ * Without a thread to take it, or with the queue full, the close is made
+ * here.  The closers are started at the first close, and only tried once.
+ */
 void
 close_later(int fd)
 {
 	(void)pthread_mutex_lock(&queue_lock);
-	if (closers_running == 0)
-		start_closers();
-	if (closers_running == 0 || queue_count == QUEUE_LENGTH) {
+	if (!closers_tried && budget.close_queue > 0) {
+		closers_tried = 1;
+		(void)start_team(&closers, closer, processor_count());
+	}
+	if (closers.running == 0 || queue_count >= budget.close_queue) {
 		(void)pthread_mutex_unlock(&queue_lock);
 		(void)close(fd);
 		return;
 	}
-	queue[(queue_head + queue_count) % QUEUE_LENGTH] = fd;
+	queue[(queue_head + queue_count) % MOST_CLOSE_QUEUE] = fd;
 	queue_count++;
 	(void)pthread_cond_signal(&queue_changed);
 	(void)pthread_mutex_unlock(&queue_lock);
@@ -78,14 +68,11 @@ close_later(int fd)
 void
 finish_closing(void)
 {
-	int i;
-
 	(void)pthread_mutex_lock(&queue_lock);
 	closing_ends = 1;
 	(void)pthread_cond_broadcast(&queue_changed);
 	(void)pthread_mutex_unlock(&queue_lock);
-	for (i = 0; i < closers_running; i++)
-		(void)pthread_join(closers[i], NULL);
-	closers_running = 0;
+	join_team(&closers);
+	closers_tried = 0;
 	closing_ends = 0;
 }

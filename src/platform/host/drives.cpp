@@ -1,8 +1,9 @@
 /*
  * The drive table, and the two directories of the run.
  *
- * KEEPWORK_DRIVE_<letter> names a drive's root; unset, D: is the RAM disk
- * /dev/shm and C: is the user's home directory.  The current directory
+ * KEEPWORK_DRIVE_<letter> names a drive's root; unset, the source drive
+ * (D:) is the RAM disk /dev/shm and the destination drive (C:) is the
+ * user's home directory.  The current directory
  * lies on the drive whose root is the longest prefix of its real path; the
  * destination is the same path below C:'s root.  Both directories are
  * opened once, here, and kept for the run.
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "backup/messages.h"
 #include "platform/host/host.h"
 
 enum {
@@ -27,7 +29,7 @@ struct drive_root {
 	char path[PATH_MAX];	/* no trailing '/', except for "/" itself */
 };
 
-run_directories directories = {-1, 0, -1, {}, {0}, 0};
+run_directories directories = {-1, 0, -1, {}};
 
 static drive_root drive_roots[DRIVE_COUNT];
 static int drive_table_loaded;
@@ -47,8 +49,8 @@ absolute_setting(const char *variable)
 	if (value == NULL || value[0] == '\0')
 		return NULL;
 	if (value[0] != '/') {
-		print_formatted("keepwork: %s is not an absolute path"
-		    " and is ignored\n", variable);
+		print_formatted("keepwork: %s%s", variable,
+		    message_texts[MESSAGE_RELATIVE_ROOT]);
 		return NULL;
 	}
 	return value;
@@ -64,9 +66,9 @@ configured_root(int drive)
 	value = absolute_setting(variable);
 	if (value != NULL)
 		return value;
-	if (drive == 'D' - 'A')
+	if (drive == SOURCE_DRIVE - 'A')
 		return "/dev/shm";
-	if (drive == 'C' - 'A')
+	if (drive == TARGET_DRIVE - 'A')
 		return absolute_setting("HOME");
 	return NULL;
 }
@@ -224,16 +226,19 @@ lies_within(int directory, const struct stat *wanted)
 	return found;
 }
 
-/* The destination directory below C:'s root, following the user's symlinks. */
+/*
+ * The destination directory below the root of `drive`, following the
+ * user's symlinks.
+ */
 static int
-open_target(void)
+open_target(int drive)
 {
-	const drive_root *c = root_of('C' - 'A');
+	const drive_root *d = root_of(drive);
 	int root, target;
 
-	if (c == NULL)
+	if (d == NULL)
 		return -1;
-	root = open(c->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	root = open(d->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (root < 0)
 		return -1;
 	target = openat(root, current_rest[0] == '\0' ? "." : current_rest,
@@ -262,13 +267,10 @@ target_is_on_source_drive(void)
 	return lies_within(directories.target, &root);
 }
 
+/* The letter of the destination is the one the logic gave it. */
 int
 target_leads_back(const char *target_dir)
 {
-	size_t length = strlen(target_dir);
-
-	memcpy(directories.target_dos, target_dir, length + 1);
-	directories.target_dos_length = length;
 	if (directories.source >= 0)
 		(void)close(directories.source);	/* a second run in one process */
 	if (directories.target >= 0)
@@ -283,7 +285,7 @@ target_leads_back(const char *target_dir)
 	directories.source = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (directories.source < 0)
 		directories.source_errno = errno;
-	directories.target = open_target();
+	directories.target = open_target(target_dir[0] - 'A');
 	if (directories.target < 0)
 		return 0;	/* missing: every file is reported, none saved */
 	if (target_is_on_source_drive()) {
@@ -291,23 +293,5 @@ target_leads_back(const char *target_dir)
 		directories.target = -1;
 		return 1;
 	}
-	run_beside(reclaim_leftovers);
 	return 0;
-}
-
-const char *
-target_name_of(const char *dos_path)
-{
-	size_t length = directories.target_dos_length;
-	const char *name;
-
-	if (length < 3 || strncmp(dos_path, directories.target_dos, length) != 0)
-		return NULL;
-	name = dos_path + length;
-	if (length > 3) {
-		if (*name != '\\')
-			return NULL;
-		name++;
-	}
-	return *name == '\0' ? NULL : name;
 }

@@ -4,9 +4,9 @@
  * progress is followed here from the open of its source to the stamp of
  * its temporary file, so that the copy keeps the source's holes, its exact
  * modification time and its mode, and is refused when the source changed
- * while it was read.  Read-only is the owner's write bit being clear, and
- * it is checked here rather than left to the kernel, so that it holds when
- * keepwork runs as root.
+ * while it was read.  The entry of the enumeration leads to its slot,
+ * where the workers may have opened the source and made the file for its
+ * copy already.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -20,59 +20,7 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, 0, 0, 0, 0, {SEEN_NOTHING, {}}};
-uid_t run_user;
-mode_t run_umask;
-
-mode_t
-copy_mode(const struct stat *source, const destination_seen *seen)
-{
-	mode_t mode;
-
-	mode = source->st_mode & 0777 & ~run_umask;
-	if (seen->kind == SEEN_ORDINARY)
-		mode &= seen->status.st_mode | S_IRWXU;
-	return mode | S_IRUSR | S_IWUSR;
-}
-
-static int
-open_named(const char *name, int flags, struct stat *status)
-{
-	int fd;
-
-	if (strchr(name, '/') != NULL)
-		return -1;	/* a name of the directory never holds one */
-	fd = openat(directories.source, name,
-	    flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	if (fstat(fd, status) != 0 || !is_ordinary_source(status)) {
-		(void)close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-/*
- * O_NONBLOCK keeps a FIFO put in a file's place from hanging the run; the
- * fstat() then refuses anything that is not a regular file of the user's.
- */
-int
-open_source(const char *name, struct stat *status)
-{
-	return open_named(name, O_RDONLY, status);
-}
-
-/*
- * A file renamed into the place of the one the scan saw would be copied
- * with the other's stamp: an older file under a newer stamp, never copied
- * again.  Such a source is taken for one that could not be opened.
- */
-int
-is_same_source(const struct stat *opened, const struct stat *seen)
-{
-	return opened->st_dev == seen->st_dev && opened->st_ino == seen->st_ino;
-}
+copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, 0, {SEEN_NOTHING, {}}};
 
 static void
 follow_source(int fd, const struct stat *status)
@@ -83,10 +31,11 @@ follow_source(int fd, const struct stat *status)
 	copy.sparse = (off_t)status->st_blocks * 512 < status->st_size;
 }
 
+/* Read-only holds for root too: such a source is opened only for reading. */
 int
-open_file(const char *path, int access_mode)
+open_file(const file_entry *entry, int access_mode)
 {
-	listing_slot *slot = current_slot_for(path);
+	listing_slot *slot = slot_of(entry);
 	struct stat status;
 	int fd, flags = O_RDONLY;
 
@@ -103,7 +52,7 @@ open_file(const char *path, int access_mode)
 		flags = O_WRONLY;
 	else if (access_mode == ACCESS_READ_WRITE)
 		flags = O_RDWR;
-	fd = open_named(path, flags, &status);
+	fd = open_source(entry->name, flags, &status);
 	if (fd < 0)
 		return -1;
 	if ((access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR))
@@ -280,7 +229,7 @@ modification_time_of(uint16_t date, uint16_t time)
  * owner-only mode it was made with, never a wider one.
  */
 int
-set_file_stamp(int handle, uint16_t date, uint16_t time)
+set_file_stamp(int handle, const file_entry *source)
 {
 	struct timespec times[2];
 
@@ -292,15 +241,14 @@ set_file_stamp(int handle, uint16_t date, uint16_t time)
 	}
 	times[0].tv_sec = 0;
 	times[0].tv_nsec = UTIME_OMIT;
-	times[1].tv_sec = modification_time_of(date, time);
+	times[1].tv_sec = modification_time_of(source->date, source->time);
 	times[1].tv_nsec = 0;
 	if (times[1].tv_sec == (time_t)-1)
 		return -1;
 	return futimens(handle, times) == 0 ? 0 : -1;
 }
 
-/* Starts a new copy's bookkeeping; temporary.cpp calls it. */
-void
+static void
 begin_copy(int temporary, const char *temporary_name, int mode_set)
 {
 	copy.temporary = temporary;
@@ -311,16 +259,74 @@ begin_copy(int temporary, const char *temporary_name, int mode_set)
 	copy.stored_end = 0;
 }
 
-/* Only ever given a file of the destination directory. */
+/*
+ * What stands at the destination is what the workers saw there, so that
+ * the copy is put only over that very file.
+ */
+static int
+destination_of(const file_entry *source, const listing_slot *slot)
+{
+	size_t length = strlen(source->name);
+
+	if (length >= sizeof copy.name || strchr(source->name, '/') != NULL)
+		return -1;
+	memcpy(copy.name, source->name, length + 1);
+	if (slot != NULL)
+		copy.seen = slot->target;
+	else
+		look_at_destination(directories.target, copy.name, &copy.seen);
+	return 0;
+}
+
+/*
+ * A destination that could never be put in place, because it is protected
+ * or could not be looked at, cannot be created either: that is found out
+ * before anything is copied, so that a full disk cannot turn the create
+ * message into a write message.  The logic needs no path for the copy:
+ * closing its handle is what gives it up.
+ */
+int
+create_temporary_file(const file_entry *source, const char *target_path,
+    char *temporary_path)
+{
+	char name[NAME_LIMIT];
+	listing_slot *slot = slot_of(source);
+	int fd;
+
+	(void)target_path;	/* for the listing; the name is the source's */
+	temporary_path[0] = '\0';
+	if (directories.target < 0 || destination_of(source, slot) != 0)
+		return -1;
+	if (copy.seen.kind == SEEN_PROTECTED || copy.seen.kind == SEEN_UNKNOWN)
+		return -1;
+	if (slot != NULL) {
+		settle_preparation(slot);
+		fd = slot->prepared_temporary;
+		slot->prepared_temporary = -1;
+		if (fd >= 0) {
+			/* made with its mode, unless the umask took the owner's bits */
+			begin_copy(fd, "", (run_umask & 0600) == 0);
+			return fd;
+		}
+	}
+	name[0] = '\0';
+	fd = create_unnamed(0600);
+	if (fd < 0 && errno == EOPNOTSUPP)
+		fd = create_named(name);
+	if (fd < 0)
+		return -1;
+	begin_copy(fd, name, 0);
+	return fd;
+}
+
+/*
+ * Every temporary copy on Linux is given up by closing its handle (an
+ * unnamed one vanishes, a named one is removed by close_file), so the
+ * logic is never given a path to remove, and none is taken.
+ */
 int
 remove_file(const char *path)
 {
-	const char *name = target_name_of(path);
-	struct stat status;
-
-	if (name == NULL
-	    || fstatat(directories.target, name, &status, AT_SYMLINK_NOFOLLOW) != 0
-	    || !S_ISREG(status.st_mode))
-		return -1;
-	return unlinkat(directories.target, name, 0) == 0 ? 0 : -1;
+	(void)path;
+	return -1;
 }

@@ -1,43 +1,108 @@
 /*
- * What the Linux files of the platform share.
+ * What the Linux files of the platform share, grouped by the file that
+ * defines them, lowest first: a file calls only those above it, so no two
+ * call each other.
  *
  * On Linux keepwork works on descriptors, not paths: the current directory
  * (the source) and the destination directory are each opened once, at the
  * start of the run, and every file is reached by its own name relative to
- * one of them.  The DOS paths that the logic builds are only ever compared
- * with the destination's DOS path, to find the name at their end; they are
- * never turned back into host paths.
+ * one of them.  The logic's entries carry where the enumeration keeps what
+ * it knows of each file; the DOS paths that the logic builds are for its
+ * listing and are never read here.
  */
 #ifndef KEEPWORK_HOST_H
 #define KEEPWORK_HOST_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "platform/platform.h"
 
-/* drives.cpp */
+/* threads.cpp */
 
-struct run_directories {
-	int source;		/* the current directory, open for reading, or -1 */
-	int source_errno;	/* why it could not be opened */
-	int target;		/* the destination directory, or -1 when missing */
-	struct stat source_status;	/* of the current directory */
-	char target_dos[PATH_LIMIT];	/* the destination as the logic names it */
-	size_t target_dos_length;
+enum {
+	TEAM_LIMIT = 8		/* threads of one team, at most */
 };
 
-extern run_directories directories;
+/*
+ * A few threads that run the same work, each with its number.  A team may
+ * start with fewer threads than asked for, or none, where the process may
+ * not have more (ulimit -u, or -v for their stacks): its user then does
+ * the work itself.
+ */
+struct thread_team;
+struct team_member {
+	thread_team *team;
+	int number;
+};
+struct thread_team {
+	void (*work)(int number);
+	int running;
+	pthread_t threads[TEAM_LIMIT];
+	team_member members[TEAM_LIMIT];
+};
+
+/* Starts up to `wanted` threads (at most TEAM_LIMIT); how many started. */
+int start_team(thread_team *team, void (*work)(int number), int wanted);
+
+/* Waits for every thread of the team to end its work. */
+void join_team(thread_team *team);
+
+/* The processors this process may run on, at least 1. */
+int processor_count(void);
+
+/* Runs `job` once on a thread beside the scan (or at once, if none can start). */
+void run_beside(void (*job)(void));
+
+/* Waits until the job given to run_beside has ended. */
+void wait_beside(void);
+
+/* budget.cpp */
 
 /*
- * The name at the end of `dos_path` when it is a file of the destination
- * directory (the logic's target_dir, a backslash unless it is a root, and
- * the name), else NULL.  The name is taken as it stands, whatever bytes it
- * holds: it was a name of the source directory.
+ * The open-file budget.  Besides a few descriptors of its own (standard
+ * input and output, the two directories, the copy in progress, a probe),
+ * the run holds at once:
+ *   - the copies that wait for their group's flush: GROUPS groups of
+ *     group_files copies, one descriptor each (placement.cpp);
+ *   - the copies made ready ahead of the scan: prepared_ahead of them, each
+ *     a source and an unnamed file (prefetch.cpp);
+ *   - the old copies and given-up files waiting for a closer thread:
+ *     close_queue of them (closer.cpp).
+ * set_budget() shares out what RLIMIT_NOFILE allows (raising the soft limit
+ * towards the hard one) among the three, once, before any thread starts;
+ * where little is allowed, groups of one copy, nothing made ready and
+ * every close made at once leave the straight pass of the logic.
  */
-const char *target_name_of(const char *dos_path);
+enum {
+	GROUPS = 4,			/* in flight: filled, flushed, named, released */
+	MOST_GROUP_FILES = 1024,	/* copies of one group, at most */
+	GROUP_BYTES = 32 << 20,		/* and the bytes they hold */
+	MOST_PREPARED_AHEAD = 64,
+	MOST_CLOSE_QUEUE = 1024,
+	SPARE_DESCRIPTORS = 32		/* the run's own, and what the C library opens */
+};
+
+struct descriptor_budget {
+	int group_files;	/* copies of one group, at least 1 */
+	int prepared_ahead;	/* copies made ready ahead of the scan */
+	int close_queue;	/* descriptors waiting for a closer */
+};
+
+extern descriptor_budget budget;
+
+void set_budget(void);
+
+/* stamps.cpp */
+
+/* The DOS stamp of a time; 1 when the time lay outside DOS's and was clamped. */
+int dos_stamp_of(time_t when, uint16_t *date, uint16_t *time);
+time_t time_of_dos_stamp(uint16_t date, uint16_t time);
 
 /* output.cpp */
 
@@ -58,13 +123,13 @@ void release_output(const int *placed, int count);
 /* Writes out what is not held. */
 void flush_output(void);
 
-/* stamps.cpp */
+/* status.cpp: what a stat of a file shows, to keepwork */
 
-/* The DOS stamp of a time; 1 when the time lay outside DOS's and was clamped. */
-int dos_stamp_of(time_t when, uint16_t *date, uint16_t *time);
-time_t time_of_dos_stamp(uint16_t date, uint16_t time);
+/* The user and umask of the run, learnt at start-up before any thread. */
+extern uid_t run_user;
+extern mode_t run_umask;
 
-/* search.cpp */
+void learn_user(void);
 
 /* What a lookup found at a name of the destination directory. */
 enum seen_kind {
@@ -79,17 +144,11 @@ struct destination_seen {
 	struct stat status;	/* for SEEN_ORDINARY */
 };
 
-/* What a search for a destination that shows this finds: 0, or a DOS error. */
-int search_answer(const destination_seen *seen);
-
 /* What a stat of `name` in `directory` shows, as a destination. */
 void look_at_destination(int directory, const char *name, destination_seen *seen);
 
-/*
- * What the last lookup of the logic saw at `name`, or a new look when the
- * last lookup was of another name.
- */
-void destination_as_seen(const char *name, destination_seen *seen);
+/* What a search for a destination that shows this finds: 0, or a DOS error. */
+int search_answer(const destination_seen *seen);
 
 /* Whether a file is still exactly the one a lookup saw. */
 int is_same_file(const struct stat *now, const struct stat *seen);
@@ -97,21 +156,77 @@ int is_same_file(const struct stat *now, const struct stat *seen);
 /* A regular file of the user running keepwork. */
 int is_ordinary_source(const struct stat *status);
 
-/* The slot of the entry the enumeration handed out last, if it is `name`. */
-struct listing_slot *current_slot_for(const char *name);
-
-/* A file entry without its name, as a slot keeps it. */
-struct file_entry_fields {
+/* A file entry without its name and place, as a slot keeps it. */
+struct entry_facts {
 	uint16_t attribute;
 	uint16_t time;
 	uint16_t date;
 	file_size size;
+	file_stamp stamp;
 };
 
-/* The fields of a directory entry for a file with this stat. */
-void fields_of_status(const struct stat *status, file_entry_fields *fields);
+/* The facts of a directory entry for a file with this stat. */
+void facts_of_status(const struct stat *status, entry_facts *facts);
+
+/* drives.cpp */
+
+struct run_directories {
+	int source;		/* the current directory, open for reading, or -1 */
+	int source_errno;	/* why it could not be opened */
+	int target;		/* the destination directory, or -1 when missing */
+	struct stat source_status;	/* of the current directory */
+};
+
+extern run_directories directories;
+
+/* closer.cpp */
+
+/* Closes `fd` on another thread, soon; finish_closing() waits for all. */
+void close_later(int fd);
+void finish_closing(void);
+
+/* sources.cpp */
+
+/*
+ * Opens a source by its name with these flags (O_RDONLY, say), if it is
+ * an ordinary one; its fstat in `status`.
+ */
+int open_source(const char *name, int flags, struct stat *status);
+
+/* Whether the file opened is the one the scan saw at that name. */
+int is_same_source(const struct stat *opened, const struct stat *seen);
+
+/* The mode bits of a copy: the source's, as narrowed by umask and the old copy. */
+mode_t copy_mode(const struct stat *source, const destination_seen *seen);
+
+/* temporary.cpp */
+
+/*
+ * A hidden name for a copy about to take the place of an older one.  The
+ * name carries both files' inode numbers, so that a later run can tell
+ * keepwork's own leftovers from a file of the user's that looks alike.
+ */
+void hidden_name_for(char *name, size_t size, ino_t copy, ino_t previous);
+
+/* An unnamed file in the destination with this mode, or -1 (errno set). */
+int create_unnamed(mode_t mode);
+
+/* A hidden file of a random name in the destination, or -1. */
+int create_named(char *name);
+
+/* Once a run, as the scan starts: the leftovers of earlier runs go, beside it. */
+void start_reclaiming(void);
+
+/* Gives an unnamed copy this name in the destination; never replaces. */
+int link_unnamed(int fd, const char *name);
 
 /* prefetch.cpp */
+
+enum {
+	SLOT_WAITING,
+	SLOT_CLAIMED,
+	SLOT_DONE
+};
 
 /*
  * One name of the enumeration, with what a stat of it in the source and
@@ -124,25 +239,19 @@ struct alignas(64) listing_slot {
 	 * slots are written by the workers, and each line the scan reads
 	 * comes from another processor's cache.
 	 */
-	int state;		/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
+	std::atomic<int> state;	/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
 	int ordinary;		/* a regular file of the user's, which the scan hands out */
 	const char *name;
-	file_entry_fields source_fields;	/* of the source, if ordinary */
-	file_entry_fields target_fields;	/* of a regular file at the destination */
-	int preparation;	/* of the copy made ready: the same states */
+	entry_facts source_facts;	/* of the source, if ordinary */
 	int target_search;	/* what a lookup of the name in the destination answers */
+	std::atomic<int> preparation;	/* of the copy made ready: the same states */
 	int prepared_source;	/* the source open for reading, or -1 */
 	int prepared_temporary;	/* an unnamed file for its copy, or -1 */
+	entry_facts target_facts;	/* of a regular file at the destination */
 	/* Then what a copy needs. */
 	struct stat source;
 	destination_seen target;
 	struct stat prepared_status;	/* the prepared source's fstat at the open */
-};
-
-enum {
-	SLOT_WAITING,
-	SLOT_CLAIMED,
-	SLOT_DONE
 };
 
 /*
@@ -163,20 +272,10 @@ void release_preparation(listing_slot *slot);
 /* Waits for every worker; after this no thread but the main one runs. */
 void stop_workers(void);
 
-/* Runs `job` once on a worker thread beside the scan (or at once, if none can start). */
-void run_beside(void (*job)(void));
+/* search.cpp */
 
-/* Waits until the job given to run_beside has ended. */
-void wait_beside(void);
-
-/* The number of worker threads this machine's processors suit. */
-int worker_count(void);
-
-/* closer.cpp */
-
-/* Closes `fd` on another thread, soon; finish_closing() waits for all. */
-void close_later(int fd);
-void finish_closing(void);
+/* The slot of an entry of the enumeration in progress, or NULL. */
+listing_slot *slot_of(const file_entry *entry);
 
 /* files.cpp */
 
@@ -188,6 +287,7 @@ struct copy_in_progress {
 	int sparse;		/* the source has holes, so the copy keeps them */
 	int temporary;		/* descriptor, or -1 */
 	char temporary_name[NAME_LIMIT];	/* "" for an unnamed file */
+	char name[NAME_LIMIT];	/* the destination's name */
 	off_t end;		/* how far the copy reaches, holes included */
 	off_t stored_end;	/* how far data was really written */
 	off_t written_back;	/* where writeback was last started */
@@ -197,45 +297,6 @@ struct copy_in_progress {
 
 extern copy_in_progress copy;
 
-/* The mode bits of a copy: the source's, as narrowed by umask and the old copy. */
-mode_t copy_mode(const struct stat *source, const destination_seen *seen);
-
-/* Opens a source by its name, if it is an ordinary one; its fstat in `status`. */
-int open_source(const char *name, struct stat *status);
-
-/* Whether the file opened is the one the scan saw at that name. */
-int is_same_source(const struct stat *opened, const struct stat *seen);
-
-/* The user and umask of the run, learnt at start-up before any thread. */
-extern uid_t run_user;
-extern mode_t run_umask;
-
-/* Starts following a new temporary copy ("" for the name of an unnamed one). */
-void begin_copy(int temporary, const char *temporary_name, int mode_set);
-
-/* temporary.cpp */
-
-/*
- * A hidden name for a copy about to take the place of an older one.  The
- * name carries both files' inode numbers, so that a later run can tell
- * keepwork's own leftovers from a file of the user's that looks alike.
- */
-void hidden_name_for(char *name, size_t size, ino_t copy, ino_t previous);
-
-/* An unnamed file in the destination with this mode, or -1 (errno set). */
-int create_unnamed(mode_t mode);
-
-/* Removes the hidden leftovers of earlier runs from the destination. */
-void reclaim_leftovers(void);
-
-/* Gives an unnamed copy this name in the destination; never replaces. */
-int link_unnamed(int fd, const char *name);
-
-/* process.cpp */
-
-/* Learns the user, the umask and standard output, before any thread starts. */
-void prepare_process(void);
-
 /* placement.cpp */
 
 /* Finishes every pending copy: flush, put in place, report. */
@@ -243,5 +304,10 @@ void commit_pending(void);
 
 /* Whether anything was put on the hard disk that the final flush must cover. */
 extern int wrote_to_target;
+
+/* process.cpp */
+
+/* Learns the user, the umask, the budget and standard output, before any thread starts. */
+void prepare_process(void);
 
 #endif

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "backup/decisions.h"
 #include "platform/host/host.h"
 
 enum {
@@ -122,8 +123,7 @@ flush_output(void)
 static void
 put_bytes(const char *from, size_t length)
 {
-	static const char no_memory[] = "keepwork: out of memory;"
-	    " the files not listed may not be saved\n";
+	const char *no_memory = message_texts[MESSAGE_OUTPUT_NO_MEMORY];
 
 	if (output_gone || length == 0)
 		return;
@@ -134,7 +134,7 @@ put_bytes(const char *from, size_t length)
 			return;
 		}
 		flush_output();
-		write_out(no_memory, sizeof no_memory - 1);
+		write_out(no_memory, strlen(no_memory));
 		_exit(0);
 	}
 	memcpy(output.bytes + output.used, from, length);
@@ -159,8 +159,8 @@ mark_pending_placement(void)
 
 /*
  * The held output is taken out of the buffer and put back piece by piece,
- * each of the first `count` marks replaced by what report_placement
- * prints for its result; what follows the next mark stays held.
+ * each of the first `count` marks replaced by the message of its result;
+ * what follows the next mark stays held.
  */
 void
 release_output(const int *placed, int count)
@@ -174,7 +174,7 @@ release_output(const int *placed, int count)
 	mark_count = 0;
 	for (i = 0; i < (size_t)count; i++) {
 		put_bytes(held.bytes + from, marks[i] - from);
-		report_placement(placed[i]);
+		print_message(placement_message(placed[i]));
 		from = marks[i];
 	}
 	first_later = later > 0 ? marks[count] : held.used;

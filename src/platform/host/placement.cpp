@@ -19,17 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
-
-enum {
-	GROUP_FILES = 1024,		/* copies that wait for one flush, at most */
-	GROUP_BYTES = 32 << 20,		/* and the bytes they hold */
-	GROUPS = 4,			/* in flight: filled, flushed, named, released */
-	SPARE_DESCRIPTORS = 256		/* kept free for everything else */
-};
 
 struct pending_copy {
 	int fd;
@@ -58,48 +50,36 @@ struct copy_group {
 /* The two stages a complete group goes through, each on a thread of its own. */
 struct stage {
 	enum group_state takes;		/* the state of the groups it works on */
+	enum group_state gives;		/* and the state it leaves them in */
 	unsigned next;			/* the sequence number of its next group */
-	pthread_t thread;
-	int running;
+};
+
+enum {
+	FLUSHER,
+	NAMER,
+	STAGES
 };
 
 int wrote_to_target;
 
 static copy_group groups[GROUPS];
-static int group_limit;			/* copies in one group */
+static int group_limit;			/* copies in one group: budget.group_files */
 static int prepared;			/* 1 when the groups exist, -1 when they cannot */
 static unsigned filling, releasing;	/* sequence numbers of groups */
 static pthread_mutex_t group_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t group_changed = PTHREAD_COND_INITIALIZER;
-static stage flusher = {GROUP_QUEUED, 0, {}, 0};
-static stage namer = {GROUP_FLUSHED, 0, {}, 0};
+static stage stages[STAGES] = {
+	{GROUP_QUEUED, GROUP_FLUSHED, 0},	/* FLUSHER */
+	{GROUP_FLUSHED, GROUP_DONE, 0}		/* NAMER */
+};
+static thread_team stage_team;
+static int stages_tried;
 static int stages_end;
 
 static copy_group *
 group_of(unsigned sequence)
 {
 	return &groups[sequence % GROUPS];
-}
-
-/* As many as the descriptors allow, raising the soft limit to the hard one. */
-static int
-group_size(void)
-{
-	struct rlimit limit;
-	rlim_t wanted = GROUPS * GROUP_FILES + SPARE_DESCRIPTORS;
-
-	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-		return 1;
-	if (limit.rlim_cur < wanted && limit.rlim_cur < limit.rlim_max) {
-		limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
-		(void)setrlimit(RLIMIT_NOFILE, &limit);	/* else smaller groups */
-		(void)getrlimit(RLIMIT_NOFILE, &limit);
-	}
-	if (limit.rlim_cur >= wanted)
-		return GROUP_FILES;
-	if (limit.rlim_cur <= 2 * SPARE_DESCRIPTORS)
-		return 1;
-	return (int)((limit.rlim_cur - SPARE_DESCRIPTORS) / GROUPS);
 }
 
 static int
@@ -110,7 +90,7 @@ prepare_groups(void)
 	if (prepared != 0)
 		return prepared > 0 ? 0 : -1;
 	prepared = -1;
-	group_limit = group_size();
+	group_limit = budget.group_files;
 	for (i = 0; i < GROUPS; i++) {
 		groups[i].copies = (pending_copy *)calloc((size_t)group_limit,
 		    sizeof *groups[i].copies);
@@ -304,12 +284,12 @@ ready_groups(const stage *st)
  * groups.  A group is named only once its own flush is over.
  */
 static void
-run_stage(stage *st, unsigned first, unsigned count)
+run_stage(const stage *st, unsigned first, unsigned count)
 {
 	unsigned i;
 	int flushed;
 
-	if (st == &flusher) {
+	if (st == &stages[FLUSHER]) {
 		flushed = syncfs(directories.target) == 0;
 		for (i = 0; i < count; i++)
 			group_of(first + i)->flushed = flushed;
@@ -319,10 +299,10 @@ run_stage(stage *st, unsigned first, unsigned count)
 	}
 }
 
-static void *
-stage_thread(void *argument)
+static void
+stage_thread(int number)
 {
-	stage *st = (stage *)argument;
+	stage *st = &stages[number];
 	unsigned count, first, i;
 
 	(void)pthread_mutex_lock(&group_lock);
@@ -336,24 +316,26 @@ stage_thread(void *argument)
 		run_stage(st, first, count);
 		(void)pthread_mutex_lock(&group_lock);
 		for (i = 0; i < count; i++)
-			group_of(first + i)->state = st == &flusher ? GROUP_FLUSHED : GROUP_DONE;
+			group_of(first + i)->state = st->gives;
 		st->next += count;
 		(void)pthread_cond_broadcast(&group_changed);
 	}
 	(void)pthread_mutex_unlock(&group_lock);
-	return NULL;
 }
 
+/*
+ * Both stages run, or the groups are flushed and named by the scan; a
+ * stage that did start alone is never given a group, and ends with the
+ * run.  Tried once a run.
+ */
 static int
 start_stages(void)
 {
-	if (!flusher.running
-	    && pthread_create(&flusher.thread, NULL, stage_thread, &flusher) == 0)
-		flusher.running = 1;
-	if (flusher.running && !namer.running
-	    && pthread_create(&namer.thread, NULL, stage_thread, &namer) == 0)
-		namer.running = 1;
-	return flusher.running && namer.running;
+	if (!stages_tried) {
+		stages_tried = 1;
+		(void)start_team(&stage_team, stage_thread, STAGES);
+	}
+	return stage_team.running == STAGES;
 }
 
 static void
@@ -363,12 +345,8 @@ end_stages(void)
 	stages_end = 1;
 	(void)pthread_cond_broadcast(&group_changed);
 	(void)pthread_mutex_unlock(&group_lock);
-	if (flusher.running)
-		(void)pthread_join(flusher.thread, NULL);
-	if (namer.running)
-		(void)pthread_join(namer.thread, NULL);
-	flusher.running = 0;
-	namer.running = 0;
+	join_team(&stage_team);
+	stages_tried = 0;
 	stages_end = 0;
 }
 
@@ -410,8 +388,8 @@ hand_over(void)
 		/* nothing is in flight: a stage that did start has had no group */
 		place_group(group, syncfs(directories.target) == 0);
 		group->state = GROUP_DONE;
-		flusher.next++;
-		namer.next++;
+		stages[FLUSHER].next++;
+		stages[NAMER].next++;
 	}
 	filling++;
 	for (;;) {
@@ -442,21 +420,23 @@ commit_pending(void)
 }
 
 int
-place_copy(int handle, const char *temporary_path, const char *target_path)
+place_copy(int handle, const file_entry *source, const char *temporary_path,
+    const char *target_path)
 {
-	const char *name = target_name_of(target_path);
 	copy_group *group;
 	pending_copy *p;
 
+	(void)source;		/* the copy in progress is its copy */
 	(void)temporary_path;	/* the copy is known by its handle */
-	if (name == NULL || handle != copy.temporary || prepare_groups() != 0) {
+	(void)target_path;	/* for the listing; the name is the source's */
+	if (handle != copy.temporary || prepare_groups() != 0) {
 		(void)close_file(handle);
 		return PLACE_FAILED;
 	}
 	group = group_of(filling);
 	p = &group->copies[group->count++];
 	p->fd = handle;
-	memcpy(p->name, name, strlen(name) + 1);
+	memcpy(p->name, copy.name, strlen(copy.name) + 1);
 	memcpy(p->temporary_name, copy.temporary_name,
 	    strlen(copy.temporary_name) + 1);
 	p->seen = copy.seen;

@@ -6,8 +6,7 @@
  * files that the scan will copy, the open source and the unnamed file its
  * copy goes to.  Each piece of work is claimed by whoever comes first, a
  * worker or the scan, so the scan never waits for a worker that has not
- * started on it.  The workers also run one job beside the scan (the
- * reclaiming of leftovers).
+ * started on it.
  */
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,44 +15,38 @@
 
 #include <atomic>
 
+#include "backup/decisions.h"
 #include "platform/host/host.h"
 
 enum {
-	MOST_WORKERS = 8,	/* more only contend for the directories' locks */
+	MOST_WORKERS = TEAM_LIMIT,	/* more only contend for the directories' locks */
 	PREPARERS = 2,		/* of them, opening files; more contend for the disk's */
-	PREPARED_AHEAD = 64,	/* copies made ready ahead of the scan, at most */
 	WINDOW_STEP = 16	/* how far the scan moves before waking the workers */
 };
 
-static pthread_t workers[MOST_WORKERS];
-static int workers_running;
+static thread_team workers;
 static listing_slot *prefetch_slots;
 static const char **prefetch_names;
 static size_t prefetch_count;
 static std::atomic<size_t> next_stat;
 static std::atomic<size_t> next_preparation;
 
-/* Where the scan is, so that preparations stay within PREPARED_AHEAD of it. */
+/*
+ * Where the scan is, so that preparations stay within
+ * budget.prepared_ahead of it.
+ */
 static std::atomic<size_t> scan_position;
 static std::atomic<int> preparers_waiting;
 static pthread_mutex_t window_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t window_moved = PTHREAD_COND_INITIALIZER;
 static int stopping;		/* under window_lock */
 
-static pthread_t beside_thread;
-static int beside_running;
-static void (*beside_job)(void);
-
 /* One processor is the scan's; one worker at the least, so that it runs beside. */
-int
+static int
 worker_count(void)
 {
-	cpu_set_t cpus;
-	int count;
+	int count = processor_count() - 1;
 
-	if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-		return 1;
-	count = CPU_COUNT(&cpus) - 1;
 	if (count < 1)
 		return 1;
 	return count < MOST_WORKERS ? count : MOST_WORKERS;
@@ -74,52 +67,50 @@ make_stats(listing_slot *slot, const char *name)
 	    AT_SYMLINK_NOFOLLOW) != 0 || !is_ordinary_source(&slot->source))
 		return;	/* gone, or no file of the user's: passed over */
 	slot->ordinary = 1;
-	fields_of_status(&slot->source, &slot->source_fields);
+	facts_of_status(&slot->source, &slot->source_facts);
 	look_at_destination(directories.target, slot->name, &slot->target);
 	slot->target_search = search_answer(&slot->target);
 	if (slot->target_search == 0)
-		fields_of_status(&slot->target.status, &slot->target_fields);
+		facts_of_status(&slot->target.status, &slot->target_facts);
 }
 
 static int
-claim(int *state)
+claim(std::atomic<int> *state)
 {
 	int waiting = SLOT_WAITING;
 
-	return __atomic_compare_exchange_n(state, &waiting, SLOT_CLAIMED,
-	    false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+	return state->compare_exchange_strong(waiting, SLOT_CLAIMED,
+	    std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 static void
-settle(int *state)
+settle(std::atomic<int> *state)
 {
-	while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != SLOT_DONE)
+	while (state->load(std::memory_order_acquire) != SLOT_DONE)
 		(void)sched_yield();	/* someone is in the middle of it */
 }
 
 static void
-finish(int *state)
+finish(std::atomic<int> *state)
 {
-	__atomic_store_n(state, SLOT_DONE, __ATOMIC_RELEASE);
+	state->store(SLOT_DONE, std::memory_order_release);
 }
 
-/* The scan's own choice, from the stats: missing, or strictly older. */
+/*
+ * The scan's own choice, from the stats; a destination that the copy
+ * would be refused at is not worth preparing for.
+ */
 static int
 will_be_copied(const listing_slot *slot)
 {
 	file_entry source, target;
 
-	if (!slot->ordinary)
+	if (!slot->ordinary || (slot->target.kind != SEEN_NOTHING
+	    && slot->target.kind != SEEN_ORDINARY))
 		return 0;
-	if (slot->target.kind == SEEN_NOTHING)
-		return 1;
-	if (slot->target.kind != SEEN_ORDINARY)
-		return 0;
-	source.date = slot->source_fields.date;
-	source.time = slot->source_fields.time;
-	target.date = slot->target_fields.date;
-	target.time = slot->target_fields.time;
-	return target_is_older(&source, &target);
+	source.stamp = slot->source_facts.stamp;
+	target.stamp = slot->target_facts.stamp;
+	return choose_copy(slot->target_search, &source, &target);
 }
 
 /*
@@ -132,7 +123,7 @@ prepare_copy(listing_slot *slot)
 {
 	struct stat *opened = &slot->prepared_status;
 
-	slot->prepared_source = open_source(slot->name, opened);
+	slot->prepared_source = open_source(slot->name, O_RDONLY, opened);
 	if (slot->prepared_source < 0)
 		return;
 	if (!is_same_source(opened, &slot->source)) {
@@ -148,11 +139,11 @@ wait_for_window(size_t index)
 {
 	int go_on;
 
-	if (index < scan_position.load() + PREPARED_AHEAD)
+	if (index < scan_position.load() + (size_t)budget.prepared_ahead)
 		return 1;
 	(void)pthread_mutex_lock(&window_lock);
 	preparers_waiting++;
-	while (index >= scan_position.load() + PREPARED_AHEAD && !stopping)
+	while (index >= scan_position.load() + (size_t)budget.prepared_ahead && !stopping)
 		(void)pthread_cond_wait(&window_moved, &window_lock);
 	preparers_waiting--;
 	go_on = !stopping;
@@ -160,8 +151,8 @@ wait_for_window(size_t index)
 	return go_on;
 }
 
-static void *
-worker(void *number)
+static void
+worker(int number)
 {
 	listing_slot *slot;
 	size_t index;
@@ -174,8 +165,8 @@ worker(void *number)
 			finish(&slot->state);
 		}
 	}
-	if ((intptr_t)number >= PREPARERS)
-		return NULL;
+	if (number >= PREPARERS || budget.prepared_ahead == 0)
+		return;
 	while ((index = next_preparation.fetch_add(1)) < prefetch_count) {
 		slot = &prefetch_slots[index];
 		settle(&slot->state);
@@ -188,14 +179,13 @@ worker(void *number)
 			finish(&slot->preparation);
 		}
 	}
-	return NULL;
 }
 
 /* Without a worker (none could start) the scan does everything itself. */
 void
 start_prefetch(listing_slot *slots, const char **names, size_t count)
 {
-	int i, wanted;
+	int wanted;
 
 	stop_workers();
 	prefetch_slots = slots;
@@ -207,11 +197,7 @@ start_prefetch(listing_slot *slots, const char **names, size_t count)
 	wanted = worker_count();
 	if ((size_t)wanted > count)
 		wanted = (int)count;
-	for (i = 0; i < wanted; i++) {
-		if (pthread_create(&workers[i], NULL, worker, (void *)(intptr_t)i) != 0)
-			break;
-		workers_running++;
-	}
+	(void)start_team(&workers, worker, wanted);
 }
 
 listing_slot *
@@ -258,47 +244,17 @@ void
 stop_workers(void)
 {
 	size_t i;
-	int w;
 
 	(void)pthread_mutex_lock(&window_lock);
 	stopping = 1;
 	(void)pthread_cond_broadcast(&window_moved);
 	(void)pthread_mutex_unlock(&window_lock);
-	for (w = 0; w < workers_running; w++)
-		(void)pthread_join(workers[w], NULL);
-	workers_running = 0;
+	join_team(&workers);
 	stopping = 0;
 	/* The scan has released every slot it passed. */
 	for (i = scan_position.load(); i < prefetch_count; i++)
-		if (prefetch_slots[i].state == SLOT_DONE)
+		if (prefetch_slots[i].state.load() == SLOT_DONE)
 			release_preparation(&prefetch_slots[i]);
 	prefetch_slots = NULL;
 	prefetch_count = 0;
-}
-
-static void *
-run_beside_job(void *unused)
-{
-	(void)unused;
-	beside_job();
-	return NULL;
-}
-
-void
-run_beside(void (*job)(void))
-{
-	wait_beside();
-	beside_job = job;
-	if (pthread_create(&beside_thread, NULL, run_beside_job, NULL) == 0)
-		beside_running = 1;
-	else
-		job();
-}
-
-void
-wait_beside(void)
-{
-	if (beside_running)
-		(void)pthread_join(beside_thread, NULL);
-	beside_running = 0;
 }

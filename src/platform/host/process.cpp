@@ -6,15 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backup/messages.h"
 #include "platform/host/host.h"
 
-/* Before any thread: umask() cannot be read without being set. */
 void
 prepare_process(void)
 {
-	run_user = geteuid();
-	run_umask = umask(0);
-	(void)umask(run_umask);
+	learn_user();
+	set_budget();
 	prepare_output();
 }
 
@@ -38,8 +37,7 @@ terminate(int status)
 	wait_beside();
 	stop_workers();
 	if (wrote_to_target && syncfs(directories.target) != 0)
-		print_formatted("%s", "keepwork: the hard disk could not be flushed;"
-		    " the files listed may not be saved\n");
+		print_message(MESSAGE_FLUSH_FAILED);
 	flush_output();
 	finish_closing();	/* the old copies' names are gone already */
 	exit(status);

@@ -5,8 +5,9 @@
  * the stats behind each name are made ahead by worker threads.
  * search_block holds the cursor, not the names: a lookup overwrites it,
  * and only putting the saved block back lets find_next resume, as on DOS.
- * A lookup is of a name in the destination directory, through its
- * descriptor.
+ * Each entry handed out carries its slot's number and the enumeration's,
+ * so that the lookup of its destination and its copy find what the
+ * workers learnt of it without a search.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -37,6 +38,15 @@ struct search_state {
 static_assert(sizeof(search_state) <= SEARCH_BLOCK_SIZE,
     "the search state must fit the search block");
 
+/*
+ * An entry's place: the enumeration's serial number in the high bits and
+ * the slot's index in the low ones, so that an entry of an earlier
+ * enumeration is never taken for one of this.
+ */
+enum {
+	PLACE_INDEX_BITS = 40
+};
+
 /* The names of the enumeration in progress, if any. */
 static char *listing_names;		/* each zero-terminated, one after the other */
 static const char **listing_order;	/* the names, sorted */
@@ -44,23 +54,13 @@ static listing_slot *listing_slots;	/* in that order, each on its own lines */
 static void *slots_allocated;		/* what holds them */
 static size_t listing_count;
 static uint64_t listing_serial;		/* counts enumerations started */
-
-/*
- * The entry the enumeration handed out last, with what stood at its name
- * in the destination, so that the logic's lookup of it costs nothing; and
- * what the logic's last lookup saw, for the copy that may follow it.
- */
-static listing_slot *current_slot;
-static char last_lookup_name[NAME_LIMIT];
-static const destination_seen *last_lookup;	/* the current slot's, or looked */
-static destination_seen looked;
+static listing_slot *current_slot;	/* the one handed out last */
 
 static void
 free_listing(void)
 {
 	stop_workers();
 	current_slot = NULL;
-	last_lookup = NULL;	/* it may have been a slot's */
 	free(listing_names);
 	free(listing_order);
 	free(slots_allocated);
@@ -71,82 +71,31 @@ free_listing(void)
 	listing_count = 0;
 }
 
-void
-look_at_destination(int directory, const char *name, destination_seen *seen)
-{
-	struct stat *s = &seen->status;
-
-	if (directory < 0) {
-		seen->kind = SEEN_UNKNOWN;
-		return;
-	}
-	if (fstatat(directory, name, s, AT_SYMLINK_NOFOLLOW) != 0)
-		seen->kind = errno == ENOENT ? SEEN_NOTHING : SEEN_UNKNOWN;
-	else if (!S_ISREG(s->st_mode) || !(s->st_mode & S_IWUSR))
-		seen->kind = SEEN_PROTECTED;
-	else
-		seen->kind = SEEN_ORDINARY;
-}
-
-void
-destination_as_seen(const char *name, destination_seen *seen)
-{
-	if (last_lookup != NULL && strcmp(name, last_lookup_name) == 0)
-		*seen = *last_lookup;
-	else
-		look_at_destination(directories.target, name, seen);
-}
-
-/* Modification and change times too: a file rewritten in place is another. */
-int
-is_same_file(const struct stat *now, const struct stat *seen)
-{
-	return now->st_dev == seen->st_dev && now->st_ino == seen->st_ino
-	    && now->st_size == seen->st_size
-	    && now->st_mtim.tv_sec == seen->st_mtim.tv_sec
-	    && now->st_mtim.tv_nsec == seen->st_mtim.tv_nsec
-	    && now->st_ctim.tv_sec == seen->st_ctim.tv_sec
-	    && now->st_ctim.tv_nsec == seen->st_ctim.tv_nsec;
-}
-
-/*
- * The user's own work only: on a RAM disk that other users can write to,
- * a file of theirs is no work of this user's, and copying it would let
- * them write into this user's home.
- */
-int
-is_ordinary_source(const struct stat *status)
-{
-	return S_ISREG(status->st_mode) && status->st_uid == run_user;
-}
-
 listing_slot *
-current_slot_for(const char *name)
+slot_of(const file_entry *entry)
 {
-	if (current_slot == NULL || strcmp(current_slot->name, name) != 0)
-		return NULL;
-	return current_slot;
-}
+	uint64_t index = entry->place & (((uint64_t)1 << PLACE_INDEX_BITS) - 1);
 
-void
-fields_of_status(const struct stat *status, file_entry_fields *fields)
-{
-	fields->attribute = (status->st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
-	(void)dos_stamp_of(status->st_mtime, &fields->date, &fields->time);
-	fields->size = (file_size)status->st_size;
+	if (listing_slots == NULL || entry->place >> PLACE_INDEX_BITS != listing_serial
+	    || index >= listing_count)
+		return NULL;
+	return &listing_slots[index];
 }
 
 static int
-fill_entry(file_entry *entry, const char *name, const file_entry_fields *fields)
+fill_entry(file_entry *entry, const char *name, const entry_facts *facts,
+    file_place place)
 {
 	size_t length = strlen(name);
 
 	if (length >= (size_t)NAME_LIMIT)
 		return -1;
-	entry->attribute = fields->attribute;
-	entry->time = fields->time;
-	entry->date = fields->date;
-	entry->size = fields->size;
+	entry->attribute = facts->attribute;
+	entry->time = facts->time;
+	entry->date = facts->date;
+	entry->size = facts->size;
+	entry->stamp = facts->stamp;
+	entry->place = place;
 	memcpy(entry->name, name, length + 1);
 	return 0;
 }
@@ -196,6 +145,8 @@ sort_listing(void)
 
 	if (listing_count == 0)
 		return 0;
+	if (listing_count >= (size_t)1 << PLACE_INDEX_BITS)
+		return -1;
 	listing_order = (const char **)malloc(listing_count * sizeof *listing_order);
 	slots_allocated = calloc(listing_count * sizeof *listing_slots
 	    + alignof(listing_slot), 1);
@@ -240,6 +191,7 @@ read_listing(void)
 		free_listing();
 		return -1;
 	}
+	listing_serial++;
 	start_prefetch(listing_slots, listing_order, listing_count);
 	return 0;
 }
@@ -253,14 +205,16 @@ static int
 advance(search_state *state, file_entry *entry)
 {
 	listing_slot *slot;
+	size_t index;
 
 	if (current_slot != NULL)
 		release_preparation(current_slot);	/* the scan is past it */
 	current_slot = NULL;
 	while (state->next_index < listing_count) {
-		slot = slot_ready(listing_slots, state->next_index++);
-		if (!slot->ordinary
-		    || fill_entry(entry, slot->name, &slot->source_fields) != 0)
+		index = state->next_index++;
+		slot = slot_ready(listing_slots, index);
+		if (!slot->ordinary || fill_entry(entry, slot->name, &slot->source_facts,
+		    listing_serial << PLACE_INDEX_BITS | index) != 0)
 			continue;
 		current_slot = slot;
 		return 0;
@@ -270,9 +224,7 @@ advance(search_state *state, file_entry *entry)
 	 * next one, since the run most likely ends now, and giving back
 	 * megabytes of slots would only delay that.
 	 */
-	last_lookup = NULL;	/* it may have been a slot's */
 	stop_workers();
-	current_slot = NULL;
 	state->kind = SEARCH_NONE;
 	return SEARCH_NO_MORE_FILES;
 }
@@ -285,13 +237,14 @@ find_all(file_entry *entry)
 	int status;
 
 	memset(&state, 0, sizeof state);
+	start_reclaiming();
 	if (directories.source < 0 || read_listing() != 0) {
 		memcpy(search_block, &state, sizeof state);
 		return directories.source_errno == ENOENT
 		    ? SEARCH_PATH_NOT_FOUND : SEARCH_ACCESS_DENIED;
 	}
 	state.kind = SEARCH_ENUMERATION;
-	state.listing_serial = ++listing_serial;
+	state.listing_serial = listing_serial;
 	status = advance(&state, &found);
 	memcpy(search_block, &state, sizeof state);
 	if (status == 0)
@@ -299,61 +252,18 @@ find_all(file_entry *entry)
 	return status;
 }
 
-/*
- * What DOS's search with attribute 0 finds: a regular file, read-only or
- * not; a directory, a symlink or a FIFO of that name is no file to it.
- */
-int
-search_answer(const destination_seen *seen)
-{
-	if (seen->kind == SEEN_NOTHING)
-		return SEARCH_FILE_NOT_FOUND;
-	if (seen->kind == SEEN_UNKNOWN)
-		return SEARCH_PATH_NOT_FOUND;
-	return S_ISREG(seen->status.st_mode) ? 0 : SEARCH_FILE_NOT_FOUND;
-}
-
-static int
-find_in_target(const char *dos_path, file_entry *entry)
-{
-	search_state state;
-	const char *name = target_name_of(dos_path);
-	listing_slot *slot;
-	file_entry_fields fields;
-	int answer;
-
-	memset(&state, 0, sizeof state);
-	state.kind = SEARCH_LOOKUP;
-	memcpy(search_block, &state, sizeof state);
-	last_lookup = NULL;
-	if (name == NULL || strlen(name) >= (size_t)NAME_LIMIT)
-		return SEARCH_PATH_NOT_FOUND;
-	slot = current_slot_for(name);
-	if (slot != NULL) {
-		last_lookup = &slot->target;
-		answer = slot->target_search;
-		fields = slot->target_fields;
-	} else {
-		look_at_destination(directories.target, name, &looked);
-		last_lookup = &looked;
-		answer = search_answer(&looked);
-		if (answer == 0)
-			fields_of_status(&looked.status, &fields);
-	}
-	memcpy(last_lookup_name, name, strlen(name) + 1);
-	if (answer != 0)
-		return answer;
-	return fill_entry(entry, name, &fields) == 0 ? 0 : SEARCH_FILE_NOT_FOUND;
-}
-
-/* Only attribute 0, ordinary files, is asked for by keepwork. */
+/* Only "*.*" with attribute 0, ordinary files, is asked for by keepwork. */
 int
 find_first(const char *pattern, int attribute, file_entry *entry)
 {
+	search_state state;
+
 	(void)attribute;
 	if (strcmp(pattern, "*.*") == 0)
 		return find_all(entry);
-	return find_in_target(pattern, entry);
+	memset(&state, 0, sizeof state);
+	memcpy(search_block, &state, sizeof state);
+	return SEARCH_PATH_NOT_FOUND;
 }
 
 /*
@@ -378,4 +288,37 @@ find_next(file_entry *entry)
 	if (status == 0)
 		*entry = found;
 	return status;
+}
+
+/*
+ * What the workers saw at the source's name in the destination; an entry
+ * that is not of this enumeration is looked up by its name there.
+ */
+int
+find_target(const file_entry *source, const char *target_path, file_entry *found)
+{
+	search_state state;
+	listing_slot *slot = slot_of(source);
+	destination_seen seen;
+	entry_facts facts;
+	int answer;
+
+	(void)target_path;	/* for the listing; the name is the source's */
+	memset(&state, 0, sizeof state);
+	state.kind = SEARCH_LOOKUP;
+	memcpy(search_block, &state, sizeof state);
+	if (slot != NULL) {
+		answer = slot->target_search;
+		facts = slot->target_facts;
+	} else {
+		if (strchr(source->name, '/') != NULL)
+			return SEARCH_PATH_NOT_FOUND;
+		look_at_destination(directories.target, source->name, &seen);
+		answer = search_answer(&seen);
+		if (answer == 0)
+			facts_of_status(&seen.status, &facts);
+	}
+	if (answer != 0)
+		return answer;
+	return fill_entry(found, source->name, &facts, 0) == 0 ? 0 : SEARCH_FILE_NOT_FOUND;
 }

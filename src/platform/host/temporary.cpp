@@ -40,8 +40,9 @@ enum link_method {
 	LINK_NONE		/* unnamed files cannot be named: use hidden names */
 };
 
-static enum link_method link_method = LINK_UNTRIED;	/* atomic */
+static std::atomic<link_method> learnt_method(LINK_UNTRIED);
 static pthread_mutex_t learning = PTHREAD_MUTEX_INITIALIZER;
+static int reclaiming_started;	/* by the main thread only */
 
 static int
 link_by(enum link_method method, int fd, const char *name)
@@ -63,7 +64,7 @@ link_by(enum link_method method, int fd, const char *name)
 int
 link_unnamed(int fd, const char *name)
 {
-	return link_by(__atomic_load_n(&link_method, __ATOMIC_ACQUIRE), fd, name);
+	return link_by(learnt_method.load(), fd, name);
 }
 
 void
@@ -107,15 +108,15 @@ probe_link_method(void)
 static enum link_method
 learnt_link_method(void)
 {
-	enum link_method method = __atomic_load_n(&link_method, __ATOMIC_ACQUIRE);
+	enum link_method method = learnt_method.load();
 
 	if (method != LINK_UNTRIED)
 		return method;
 	(void)pthread_mutex_lock(&learning);
-	method = __atomic_load_n(&link_method, __ATOMIC_ACQUIRE);
+	method = learnt_method.load();
 	if (method == LINK_UNTRIED) {
 		method = probe_link_method();
-		__atomic_store_n(&link_method, method, __ATOMIC_RELEASE);
+		learnt_method.store(method);
 	}
 	(void)pthread_mutex_unlock(&learning);
 	return method;
@@ -162,7 +163,7 @@ take_noise(unsigned char *noise)
  * nothing of the user's is written through or truncated.  The letters are
  * no hexadecimal number, so such a name is never taken for a leftover.
  */
-static int
+int
 create_named(char *name)
 {
 	static const char letters[] = "ghijklmnopqrstuvwxyz";
@@ -183,48 +184,6 @@ create_named(char *name)
 			return fd;
 	}
 	return -1;
-}
-
-/*
- * A destination that could never be put in place, because it is protected
- * or could not be looked at, cannot be created either: that is found out
- * before anything is copied, so that a full disk cannot turn the create
- * message into a write message.  The logic needs no path for the copy:
- * closing its handle is what gives it up.
- */
-int
-create_temporary_file(const char *target_path, char *temporary_path)
-{
-	char name[NAME_LIMIT];
-	const char *target_name = target_name_of(target_path);
-	listing_slot *slot;
-	int fd;
-
-	temporary_path[0] = '\0';
-	if (target_name == NULL || directories.target < 0)
-		return -1;
-	destination_as_seen(target_name, &copy.seen);
-	if (copy.seen.kind == SEEN_PROTECTED || copy.seen.kind == SEEN_UNKNOWN)
-		return -1;
-	slot = current_slot_for(target_name);
-	if (slot != NULL) {
-		settle_preparation(slot);
-		fd = slot->prepared_temporary;
-		slot->prepared_temporary = -1;
-		if (fd >= 0) {
-			/* made with its mode, unless the umask took the owner's bits */
-			begin_copy(fd, "", (run_umask & 0600) == 0);
-			return fd;
-		}
-	}
-	name[0] = '\0';
-	fd = create_unnamed(0600);
-	if (fd < 0 && errno == EOPNOTSUPP)
-		fd = create_named(name);
-	if (fd < 0)
-		return -1;
-	begin_copy(fd, name, 0);
-	return fd;
 }
 
 /* The inode numbers a leftover's name carries; 0 when it is no such name. */
@@ -273,7 +232,7 @@ reclaim_one(const char *name)
 	(void)close(fd);
 }
 
-void
+static void
 reclaim_leftovers(void)
 {
 	DIR *directory;
@@ -292,4 +251,18 @@ reclaim_leftovers(void)
 		if (d->d_name[0] == '.' && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN))
 			reclaim_one(d->d_name);
 	(void)closedir(directory);
+}
+
+/*
+ * Every run looks, even one that finds everything up to date: a cut just
+ * after an exchange leaves the old copy under a hidden name and the new
+ * one in place, and only this removes it.
+ */
+void
+start_reclaiming(void)
+{
+	if (reclaiming_started || directories.target < 0)
+		return;
+	reclaiming_started = 1;
+	run_beside(reclaim_leftovers);
 }
