@@ -111,13 +111,12 @@ function copyOf(file) {
   return new Uint8Array(fs.readFileSync(file));
 }
 
-// The known crash: a RuntimeError whose stack runs through DOSBox-X's
-// DOS_CloseFile called from DOS_Terminate, the closing of the redirected
-// output as the program ends.  The wasm stack names functions by index;
-// the package's symbol map gives the names.
-function isKnownCrash(error) {
+// The functions a wasm RuntimeError's stack runs through, innermost
+// first.  The stack names them by index; the package's symbol map gives
+// the names.
+function crashFrames(error) {
   if (!(error instanceof WebAssembly.RuntimeError) || typeof error.stack !== 'string')
-    return false;
+    return [];
   const symbols = fs.readFileSync(
     path.join(here, 'node_modules', 'emulators', 'dist', 'wdosbox-x.js.symbols'), 'utf8');
   const names = new Map();
@@ -126,8 +125,14 @@ function isKnownCrash(error) {
     if (colon > 0)
       names.set(line.slice(0, colon), line.slice(colon + 1));
   }
-  const frames = [...error.stack.matchAll(/wasm-function\[(\d+)\]/g)]
-    .map((m) => names.get(m[1]) || '');
+  return [...error.stack.matchAll(/wasm-function\[(\d+)\]/g)]
+    .map((m) => names.get(m[1]) || `wasm-function[${m[1]}]`);
+}
+
+// The known crash: a RuntimeError whose stack runs through DOSBox-X's
+// DOS_CloseFile called from DOS_Terminate, the closing of the redirected
+// output as the program ends.
+function isKnownCrash(frames) {
   const close = frames.findIndex((name) => name.startsWith('DOS_CloseFile('));
   const terminate = frames.findIndex((name) => name.startsWith('DOS_Terminate('));
   return close >= 0 && terminate > close;
@@ -199,9 +204,11 @@ async function child(options) {
   const result = await session(options);
   if (result.crash) {
     const lastLines = result.screen.split('\n').slice(-4).join('\n');
+    const frames = crashFrames(result.crash);
     process.stderr.write(`emulator crash: ${result.crash.stack || result.crash}\n`
+      + `in: ${frames.join(' <- ')}\n`
       + `the screen ended with:\n${lastLines}\n`);
-    process.exit(isKnownCrash(result.crash) ? KNOWN_CRASH : 1);
+    process.exit(isKnownCrash(frames) ? KNOWN_CRASH : 1);
   }
   if (result.error) {
     process.stderr.write(`${result.error}\n`);
