@@ -188,12 +188,7 @@ free_temporary_name(const char *target_path, const char *also_avoid, char *path)
 static int
 create_path(const char *path, uint16_t attributes)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x3C);
-	regs.cx = attributes;
-	regs.dx = dos_offset(path);
-	return dos_handle(&regs);
+	return dos_handle(dos_service(0x3C00, 0, attributes, dos_offset(path)));
 }
 
 /*
@@ -230,16 +225,13 @@ create_temporary_file(const file_entry *source, const char *target_path,
 static file_size
 seek_handle(int handle, uint8_t origin, file_size offset)
 {
-	dos_registers regs;
+	dos_answer answer;
 
-	dos_registers_for(&regs, 0x42);
-	regs.ax |= origin;
-	regs.bx = (uint16_t)handle;
-	regs.cx = (uint16_t)((uint32_t)offset >> 16);
-	regs.dx = (uint16_t)offset;
-	if (dos_call(&regs) != 0)
+	answer = dos_service((uint16_t)(0x4200 | origin), (uint16_t)handle,
+	    (uint16_t)((uint32_t)offset >> 16), (uint16_t)offset);
+	if (answer.failed)
 		return -1;
-	return (file_size)((uint32_t)regs.dx << 16 | regs.ax);
+	return (file_size)((uint32_t)answer.dx << 16 | answer.ax);
 }
 
 /*
@@ -249,15 +241,14 @@ seek_handle(int handle, uint8_t origin, file_size offset)
 static int
 open_file_facts(int handle, file_entry *facts)
 {
-	dos_registers regs;
+	dos_answer answer;
 	file_size position;
 
-	dos_registers_for(&regs, 0x57);
-	regs.bx = (uint16_t)handle;
-	if (dos_call(&regs) != 0)
+	answer = dos_service(0x5700, (uint16_t)handle, 0, 0);
+	if (answer.failed)
 		return -1;
-	facts->time = regs.cx;
-	facts->date = regs.dx;
+	facts->time = answer.cx;
+	facts->date = answer.dx;
 	position = seek_handle(handle, 1, 0);
 	facts->size = seek_handle(handle, 2, 0);
 	if (position < 0 || facts->size < 0 || seek_handle(handle, 0, position) < 0)
@@ -278,18 +269,16 @@ open_file_facts(int handle, file_entry *facts)
 static int
 output_may_be(const char *path)
 {
-	dos_registers regs;
+	dos_answer answer;
 	file_entry output, found;
 
-	dos_registers_for(&regs, 0x44);
-	regs.bx = STANDARD_OUTPUT;
-	if (dos_call(&regs) != 0 || (regs.dx & IOCTL_DEVICE) != 0
-	    || (regs.dx & IOCTL_DRIVE) != HARD_DISK_DRIVE)
+	answer = dos_service(0x4400, STANDARD_OUTPUT, 0, 0);
+	if (answer.failed || (answer.dx & IOCTL_DEVICE) != 0
+	    || (answer.dx & IOCTL_DRIVE) != HARD_DISK_DRIVE)
 		return 0;
-	dos_registers_for(&regs, 0x45);
-	regs.bx = STANDARD_OUTPUT;
-	if (dos_call(&regs) == 0)
-		(void)close_file(regs.ax);	/* only there to update the entry */
+	answer = dos_service(0x4500, STANDARD_OUTPUT, 0, 0);
+	if (!answer.failed)
+		(void)close_file(answer.ax);	/* only there to update the entry */
 	if (open_file_facts(STANDARD_OUTPUT, &output) != 0
 	    || destination_at(path, &found) != DESTINATION_REPLACEABLE)
 		return 1;
@@ -301,25 +290,14 @@ output_may_be(const char *path)
 static int
 set_attributes(const char *path, uint16_t attributes)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x43);
-	regs.ax |= 0x01;
-	regs.cx = attributes;
-	regs.dx = dos_offset(path);
-	return dos_call(&regs);
+	return dos_status(dos_service(0x4301, 0, attributes, dos_offset(path)));
 }
 
 /* 56h: renames within one directory; 0 or the DOS error. */
 static int
 rename_path(const char *from, const char *to)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x56);
-	regs.dx = dos_offset(from);
-	regs.di = dos_offset(to);
-	return dos_call(&regs);
+	return dos_status(dos_service_indexed(0x5600, dos_offset(from), 0, to));
 }
 
 /*
@@ -439,10 +417,6 @@ target_leads_back(const char *target_dir)
 void
 flush_disk_buffers(void)
 {
-	dos_registers regs;
-
-	if (!disk_changed)
-		return;
-	dos_registers_for(&regs, 0x0D);
-	dos_interrupt(&regs);
+	if (disk_changed)
+		(void)dos_service(0x0D00, 0, 0, 0);	/* it answers nothing */
 }

@@ -32,13 +32,8 @@ obtain_memory(int size)
 void
 terminate(int status)
 {
-	dos_registers regs;
-
 	flush_output();
 	flush_disk_buffers();
-	for (;;) {
-		dos_registers_for(&regs, 0x4C);
-		regs.ax |= (uint8_t)status;
-		dos_interrupt(&regs);
-	}
+	for (;;)
+		(void)dos_service((uint16_t)(0x4C00 | (uint8_t)status), 0, 0, 0);
 }
