@@ -41,6 +41,22 @@ dos_service(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx)
 	return dos_answer{ax, bx, cx, dx, failed};
 }
 
+/*
+ * The same for a service that reads AX and DX alone: BX and CX go in as
+ * they are, which saves loading them.
+ */
+static inline dos_answer
+dos_service_dx(uint16_t ax, uint16_t dx)
+{
+	uint16_t bx, cx;
+	bool failed;
+
+	asm volatile("stc\n\tint $0x21"
+	    : "=@ccc"(failed), "+a"(ax), "=b"(bx), "=c"(cx), "+d"(dx)
+	    : : "memory");
+	return dos_answer{ax, bx, cx, dx, failed};
+}
+
 /* The same with SI and DI too, which 47h and 56h take buffers in. */
 static inline dos_answer
 dos_service_indexed(uint16_t ax, uint16_t dx, const void *si, const void *di)

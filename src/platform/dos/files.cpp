@@ -11,8 +11,8 @@
 int
 open_file(const file_entry *entry, int access_mode)
 {
-	return dos_handle(dos_service((uint16_t)(0x3D00 | (uint8_t)access_mode),
-	    0, 0, dos_offset(entry->name)));
+	return dos_handle(dos_service_dx((uint16_t)(0x3D00 | (uint8_t)access_mode),
+	    dos_offset(entry->name)));
 }
 
 /* DOS writes the size and the stamp to the directory entry at the close. */
@@ -53,5 +53,5 @@ set_file_stamp(int handle, const file_entry *source)
 int
 remove_file(const char *path)
 {
-	return dos_service(0x4100, 0, 0, dos_offset(path)).failed ? -1 : 0;
+	return dos_service_dx(0x4100, dos_offset(path)).failed ? -1 : 0;
 }

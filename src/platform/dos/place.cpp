@@ -170,7 +170,8 @@ free_temporary_name(const char *target_path, const char *also_avoid, char *path)
 	enum destination_state state;
 	long tries;
 
-	for (tries = 0; tries < DIRECTORY_ENTRIES + 2; tries++, next_temporary_name()) {
+	for (tries = 0; tries < DIRECTORY_ENTRIES + 2;
+	    tries++, next_temporary_name()) {
 		if (name_beside(target_path, temporary_name, path) < 0)
 			return -1;
 		if (same_path(path, target_path) || same_path(path, also_avoid))
@@ -418,5 +419,5 @@ void
 flush_disk_buffers(void)
 {
 	if (disk_changed)
-		(void)dos_service(0x0D00, 0, 0, 0);	/* it answers nothing */
+		(void)dos_service_dx(0x0D00, 0);	/* it answers nothing */
 }

@@ -35,5 +35,5 @@ terminate(int status)
 	flush_output();
 	flush_disk_buffers();
 	for (;;)
-		(void)dos_service((uint16_t)(0x4C00 | (uint8_t)status), 0, 0, 0);
+		(void)dos_service_dx((uint16_t)(0x4C00 | (uint8_t)status), 0);
 }

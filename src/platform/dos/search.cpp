@@ -36,7 +36,7 @@ word_at(const unsigned char *at)
 static void
 use_dta(unsigned char *dta)
 {
-	(void)dos_service(0x1A00, 0, 0, dos_offset(dta));	/* never fails */
+	(void)dos_service_dx(0x1A00, dos_offset(dta));	/* never fails */
 }
 
 int
@@ -51,7 +51,7 @@ int
 dos_find_next(unsigned char *dta)
 {
 	use_dta(dta);
-	return dos_status(dos_service(0x4F00, 0, 0, 0));
+	return dos_status(dos_service_dx(0x4F00, 0));
 }
 
 void

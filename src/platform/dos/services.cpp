@@ -19,7 +19,7 @@ current_directory_path(char *path)
 	const char *directory = (const char *)transfer_space;
 	int length;
 
-	path[0] = (char)('A' + (uint8_t)dos_service(0x1900, 0, 0, 0).ax);
+	path[0] = (char)('A' + (uint8_t)dos_service_dx(0x1900, 0).ax);
 	path[1] = ':';
 	path[2] = '\\';
 	/* DL 0: the default drive */
