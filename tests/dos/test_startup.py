@@ -12,8 +12,8 @@ enough memory (less than the 64 KiB segment of a .COM), do get copied.
 DOSBox-X's own LOADFIX would take the memory away as well, but the
 emulator dies in LOADFIX as it frees its memory after the program has
 ended, now and then, whatever the program: a .COM of five bytes that only
-ends (INT 21h 4Ch) is enough.  PARENT.COM does the same from inside DOS,
-with 48h, 4Bh and 49h.
+ends (INT 21h 4Ch) is enough (loadfix.py counts it).  PARENT.COM does the
+same from inside DOS, with 48h, 4Bh and 49h.
 
     test_startup.py --program build/KEEPWORK.COM --parent build/PARENT.COM
 """
@@ -42,7 +42,7 @@ ROWS = (
      None, OLD_PROCESSOR, False),
     ("DOS 1.0: a message, nothing saved", None, "VER SET 1 0", None,
      b"keepwork: needs MS-DOS 2.0 or later\r\n", False),
-    # KEEPWORK.COM needs 44 KiB: 40 are too few, 46 enough.
+    # KEEPWORK.COM needs 43 KiB: 40 are too few, 46 enough.
     ("too little memory: a message, nothing saved", None, None, "E:\\PARENT.COM 40",
      b"keepwork: not enough memory to run, nothing was saved\r\n", False),
     ("just enough memory: the file is saved", None, None, "E:\\PARENT.COM 46",
