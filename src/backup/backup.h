@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 
 enum {
-	CHUNK_SIZE = 32768,	/* bytes moved per read and write */
+	CHUNK_SIZE = PLATFORM_CHUNK_SIZE,	/* bytes moved per read and write */
 	LISTING_COLUMN = 30	/* where the size field of a listing line starts */
 };
 

@@ -70,23 +70,23 @@ copy_file(const file_entry *entry, const char *path)
 	if (path[0] == '\0'
 	    || (target_handle = create_temporary_file(entry, path,
 	    temporary_path)) < 0) {
-		print_message(MESSAGE_CREATE_ERROR);
+		report_failure(MESSAGE_CREATE_ERROR, entry);
 		return;
 	}
 	source_handle = open_file(entry, ACCESS_READ);
 	if (source_handle < 0) {
-		print_message(MESSAGE_RAM_OPEN_ERROR);
+		report_failure(MESSAGE_RAM_OPEN_ERROR, entry);
 		goto discard;
 	}
 	failure = write_temporary_copy(entry);
 	if (failure != MESSAGE_NONE) {
-		print_message(failure);
+		report_failure(failure, entry);
 		goto discard;
 	}
 	/* A pending copy's message is the platform's to print, in its place. */
 	placed = place_copy(target_handle, entry, temporary_path, path);
 	if (placed != PLACE_PENDING)
-		print_message(placement_message(placed));
+		report_failure(placement_message(placed), entry);
 	return;
 discard:
 	(void)close_file(target_handle);	/* given up: its data is of no use */

@@ -7,15 +7,30 @@
  */
 #include "backup/backup.h"
 
-/* Prints a string character by character; returns how many it printed. */
+/*
+ * Prints a string character by character; returns the columns it takes,
+ * which on a platform of wide characters are fewer than its bytes.
+ */
 static int
 print_counted(const char *text)
 {
-	int count;
+	int i;
 
-	for (count = 0; text[count] != '\0'; count++)
-		print_formatted("%c", text[count]);
-	return count;
+	for (i = 0; text[i] != '\0'; i++)
+		print_formatted("%c", text[i]);
+	return text_width(text);
+}
+
+/* Whether a directory path is more than a root such as "C:\\". */
+static int
+is_below_root(const char *directory)
+{
+	int i;
+
+	for (i = 0; i <= 3; i++)
+		if (directory[i] == '\0')
+			return 0;
+	return 1;
 }
 
 /*
@@ -30,7 +45,7 @@ print_entry_line(const file_entry *entry)
 	uint16_t time = entry->time;
 
 	column = print_counted(target_dir);
-	if (column > 3)
+	if (is_below_root(target_dir))
 		column += print_counted("\\");
 	column += print_counted(entry->name);
 	for (; column < LISTING_COLUMN; column++)

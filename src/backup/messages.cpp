@@ -18,6 +18,18 @@ const char *const message_texts[] = {
 	" is not an absolute path and is ignored\n",
 	"keepwork: out of memory; the files not listed may not be saved\n",
 	"keepwork: the hard disk could not be flushed; the files listed may not be saved\n",
+	"the path is too long",
+	"the copy there is read-only",
+	"what is there is not an ordinary file",
+	"the file is no longer an ordinary file of yours",
+	"the file changed while it was copied",
+	"the copy there changed after it was looked at",
+	"keepwork: not saved:",
+	"subdirectories",
+	"symbolic links",
+	"special files",
+	"files of other users",
+	"hidden files",
 #endif
 };
 
@@ -30,4 +42,14 @@ print_message(enum message which)
 {
 	if (which != MESSAGE_NONE)
 		print_formatted("%s", message_texts[which]);
+}
+
+/* The message, and then whatever the platform can say of its cause. */
+void
+report_failure(enum message which, const file_entry *entry)
+{
+	if (which == MESSAGE_NONE)
+		return;
+	print_message(which);
+	explain_failure(entry);
 }

@@ -20,6 +20,20 @@ enum message {
 	MESSAGE_RELATIVE_ROOT,	/* follows "keepwork: " and the variable's name */
 	MESSAGE_OUTPUT_NO_MEMORY,
 	MESSAGE_FLUSH_FAILED,
+	/* why a file failed, where the system gives no reason of its own */
+	MESSAGE_CAUSE_PATH_TOO_LONG,
+	MESSAGE_CAUSE_READ_ONLY,
+	MESSAGE_CAUSE_NOT_A_FILE,
+	MESSAGE_CAUSE_NOT_YOURS,
+	MESSAGE_CAUSE_SOURCE_CHANGED,
+	MESSAGE_CAUSE_TARGET_CHANGED,
+	/* what a directory held that is not saved */
+	MESSAGE_NOT_SAVED,
+	MESSAGE_NOT_SAVED_DIRECTORIES,
+	MESSAGE_NOT_SAVED_LINKS,
+	MESSAGE_NOT_SAVED_SPECIAL,
+	MESSAGE_NOT_SAVED_OTHERS,
+	MESSAGE_NOT_SAVED_HIDDEN,
 #endif
 	MESSAGE_COUNT,
 	MESSAGE_NONE = MESSAGE_COUNT	/* nothing went wrong; never printed */
@@ -29,5 +43,13 @@ extern const char *const message_texts[];	/* MESSAGE_COUNT of them */
 
 /* Prints the text; MESSAGE_NONE prints nothing. */
 void print_message(enum message which);
+
+struct file_entry;
+
+/*
+ * A failure of the file of `entry` (NULL: of the whole run): its message,
+ * then the platform's word on the cause.
+ */
+void report_failure(enum message which, const file_entry *entry);
 
 #endif

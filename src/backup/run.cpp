@@ -21,7 +21,7 @@ run_backup(void)
 	 */
 	transfer_buffer = obtain_memory(CHUNK_SIZE);
 	if (transfer_buffer == 0) {
-		print_message(MESSAGE_NO_MEMORY);
+		report_failure(MESSAGE_NO_MEMORY, 0);
 		terminate(0);
 	}
 
@@ -35,7 +35,7 @@ run_backup(void)
 		terminate(0);
 	target_dir[0] = TARGET_DRIVE;
 	if (target_leads_back(target_dir)) {
-		print_message(MESSAGE_TARGET_LEADS_BACK);
+		report_failure(MESSAGE_TARGET_LEADS_BACK, 0);
 		terminate(0);
 	}
 

@@ -34,7 +34,7 @@ scan_directory(void)
 	status = find_first("*.*", 0, &source_entry);
 	if (status != 0) {
 		if (status != SEARCH_NO_MORE_FILES && status != SEARCH_FILE_NOT_FOUND)
-			print_message(MESSAGE_UNREADABLE_DIRECTORY);
+			report_failure(MESSAGE_UNREADABLE_DIRECTORY, 0);
 		return 0;
 	}
 	do {

@@ -51,6 +51,8 @@ typedef int16_t file_counter;
 typedef uint32_t file_stamp;
 typedef uint8_t file_place;
 #define PLATFORM_DEFERS_PLACEMENT 0
+/* The transfer buffer, and so each read and write: half the segment's room. */
+#define PLATFORM_CHUNK_SIZE 32768
 
 #else
 
@@ -71,6 +73,16 @@ typedef long file_counter;
 typedef int64_t file_stamp;
 typedef uint64_t file_place;
 #define PLATFORM_DEFERS_PLACEMENT 1
+/*
+ * The chunk is the platform's to choose, by measurement: copying 4 files
+ * of 256 MiB from tmpfs to ext4 here took 1.01-1.15 s with 32 KiB,
+ * 0.98-1.18 s with 64 KiB, 1.21-1.28 s with 128 KiB and 1.58-1.84 s with
+ * 1 MiB, the larger buffers falling out of the processor's cache.
+ * -DPLATFORM_CHUNK_SIZE=n builds another, to measure again.
+ */
+#ifndef PLATFORM_CHUNK_SIZE
+#define PLATFORM_CHUNK_SIZE 32768
+#endif
 
 #endif
 
@@ -220,6 +232,14 @@ int place_copy(int handle, const file_entry *source, const char *temporary_path,
  * A platform without the capability never answers PLACE_PENDING.
  */
 
+/*
+ * Called by the logic right after each failure message it prints, with
+ * the entry of the file (NULL for a failure of the whole run): a platform
+ * that knows the system's reason says so where the listing does not go
+ * (Linux: one line on standard error), and notes that the run failed.
+ */
+void explain_failure(const file_entry *entry);
+
 /* The one block of memory the run needs, or 0 when there is not enough. */
 unsigned char *obtain_memory(int size);
 
@@ -229,6 +249,12 @@ unsigned char *obtain_memory(int size);
  * values.
  */
 void print_formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/*
+ * The columns that `text` takes when printed: its bytes on DOS; on Linux,
+ * in a UTF-8 locale, the widths of its characters.
+ */
+int text_width(const char *text);
 
 /* Flushes standard output (and, on Linux, the hard disk) and exits. */
 [[noreturn]] void terminate(int status);

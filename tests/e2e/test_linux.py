@@ -7,7 +7,8 @@ for byte and its exit status checked.  The rows of scenarios.py, which the
 DOS build runs too, come first; then what only Linux has: symlinks, FIFOs,
 dotfiles, long names, time zones, deep paths.
 
-    python3 tests/e2e/test_linux.py --binary build/keepwork [unittest args]
+    python3 tests/e2e/test_linux.py --binary build/keepwork \\
+        --project-version 1.0.0 [unittest args]
 
 Passes as root and as an ordinary user; the parts that need root (mounting
 a small tmpfs, a file mounted over another) or need not being root (a source
@@ -43,6 +44,7 @@ import scenarios  # noqa: E402
 from scenarios import NOTHING, File  # noqa: E402
 
 BINARY = None            # set from --binary
+PROJECT_VERSION = None   # set from --project-version, as CMake has it
 SANITIZED = False        # set by --sanitized: the program needs /proc
 TEMPORARY_PREFIX = ".keepwork-"
 PAGE = 4096
@@ -115,6 +117,38 @@ def leftovers(root):
             for n in dirs + files if n.startswith(TEMPORARY_PREFIX)]
 
 
+FILE_MESSAGES = (" hard disk create error for file :",
+                 " hard disk open error for file :",
+                 " ram disk open error for file :",
+                 " hard disk write error, aborting copy of :",
+                 " ram disk read error, aborting copy of :")
+
+
+def check_causes(test, out, error):
+    """Standard error against the listing: a line "keepwork: PATH: reason"
+    after each failure of a file, PATH as its listing line names it, in
+    the listing's order; a line for a failure of the whole run; and last,
+    at most one line of what was not saved."""
+    lines = error.split("\n")
+    test.assertEqual(lines[-1], "", "standard error ends with a newline")
+    lines = lines[:-1]
+    if lines and lines[-1].startswith("keepwork: not saved: "):
+        lines = lines[:-1]
+    listed = out.split("\n")
+    failed = [listed[i + 1][1:] for i, line in enumerate(listed[:-1])
+              if line in FILE_MESSAGES]
+    causes = [line for line in lines
+              if line.startswith("keepwork: C:\\") or line.startswith("keepwork: D:\\")]
+    test.assertEqual(len(causes), len(failed),
+                     f"a cause line for each failure: {lines!r}")
+    for cause, listing in zip(causes, failed):
+        path, _, reason = cause[len("keepwork: "):].rpartition(": ")
+        test.assertTrue(listing.startswith(path) and reason,
+                        f"{cause!r} names {listing!r} and why")
+    for line in lines:
+        test.assertTrue(line.startswith("keepwork: "), repr(line))
+
+
 class Drives:
     """A scratch area holding the roots of C: and D: (and room beside)."""
 
@@ -134,13 +168,53 @@ class Drives:
         self.mounted = result.returncode == 0
         return self.mounted
 
+    def mount_c(self, kind):
+        """Puts a file system of `kind` on C:; None, or why it cannot be."""
+        if os.geteuid() != 0:
+            return "only root mounts file systems"
+        image = os.path.join(self.top, "c.img")
+        made = {"ext4": [["truncate", "-s", "64M", image],
+                         ["mkfs.ext4", "-q", image]],
+                "xfs": [["truncate", "-s", "320M", image],
+                        ["mkfs.xfs", "-q", image]],
+                "vfat": [["mkfs.fat", "-C", image, "32768"]],
+                "exfat": [["truncate", "-s", "32M", image],
+                          ["mkfs.exfat", image]]}.get(kind, [])
+        for command in made:
+            if shutil.which(command[0]) is None:
+                return f"no {command[0]}"
+            subprocess.run(command, check=True, capture_output=True)
+        if kind == "tmpfs":
+            mount = ["mount", "-t", "tmpfs", "tmpfs", self.c]
+        elif kind == "vfat":
+            mount = ["fusefat", "-o", "rw+", image, self.c]
+        elif kind == "exfat":
+            loop = subprocess.run(["losetup", "-f", "--show", image],
+                                  capture_output=True, text=True)
+            if loop.returncode != 0:
+                return "no loop device"
+            self.loop = loop.stdout.strip()
+            mount = ["mount.exfat-fuse", self.loop, self.c]
+        else:
+            mount = ["mount", "-o", "loop", image, self.c]
+        if shutil.which(mount[0]) is None:
+            return f"no {mount[0]}"
+        if subprocess.run(mount, capture_output=True).returncode != 0:
+            return f"{kind} cannot be mounted here"
+        self.mounted = kind
+        return None
+
     def grow_c(self):
         subprocess.run(["mount", "-o", "remount,size=64m", self.c],
                        check=True, capture_output=True)
 
     def remove(self):
-        if self.mounted:
+        if self.mounted in ("vfat", "exfat"):
+            subprocess.run(["fusermount", "-u", self.c], check=True)
+        elif self.mounted:
             subprocess.run(["umount", self.c], check=True)
+        if getattr(self, "loop", None):
+            subprocess.run(["losetup", "-d", self.loop], check=True)
         for directory, dirs, _ in os.walk(self.top):
             for name in dirs:       # a test may have made one read-only
                 path = os.path.join(directory, name)
@@ -164,7 +238,7 @@ def can_hide_proc():
 
 
 def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
-                 extra=None, hide_proc=False, umask=None, closed=()):
+                 extra=None, hide_proc=False, umask=None, closed=(), limits=()):
     """One run of the real program; returns (status, stdout, stderr).
     `closed`: descriptors the program starts without."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
@@ -180,6 +254,8 @@ def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
                                (file_size_limit, file_size_limit))
         if umask is not None:
             os.umask(umask)
+        for which, soft, hard in limits:
+            resource.setrlimit(which, (soft, hard))
         for fd in closed:
             os.close(fd)
 
@@ -211,18 +287,24 @@ class EndToEnd(unittest.TestCase):
         return ram, hard
 
     def keepwork(self, cwd, expected, drive_c=None, drive_d=None,
-                 users_files=(), **options):
+                 users_files=(), err=None, **options):
         """Runs the program and checks status, stdout and stderr exactly,
         and that no temporary file is left on C: (users_files: paths of
-        the user's own that merely look like one)."""
-        status, out, err = run_keepwork(cwd, drive_c or self.drives.c,
-                                        drive_d or self.drives.d, **options)
+        the user's own that merely look like one).  Standard error is
+        `err` where given; else it must hold one cause line for each
+        failure listed, in order, and at most a line of what was not
+        saved."""
+        status, out, error = run_keepwork(cwd, drive_c or self.drives.c,
+                                          drive_d or self.drives.d, **options)
         actual = out.decode("latin-1")
         if actual != expected:
             self.fail("standard output differs; "
                       + first_difference(expected, actual)
                       + f"\nwhole output:\n{actual}")
-        self.assertEqual(err, b"", "nothing is written to standard error")
+        if err is None:
+            check_causes(self, actual, error.decode("latin-1"))
+        else:
+            self.assertEqual(error.decode("latin-1"), err, "standard error")
         self.assertEqual(status, 0, "the exit status is always 0")
         self.assertEqual(sorted(set(leftovers(self.drives.c))
                                 - set(users_files)), [],
@@ -628,7 +710,7 @@ class LinuxOnly(EndToEnd):
                               tz=tz)
                 self.assertEqual(
                     os.stat(os.path.join(hard, "WINTER.TXT")).st_mtime_ns,
-                    1700000000 * 10**9, "the stamp keeps the even second")
+                    1700000001750000000, "the copy keeps the source's instant")
                 self.assertEqual(
                     os.stat(os.path.join(hard, "SUMMER.TXT")).st_mtime_ns,
                     summer * 10**9)
@@ -664,10 +746,11 @@ class LinuxOnly(EndToEnd):
                       "C:\\WORK\\EARLY.TXT                    9  80-01-01  00:00:00\n"
                       "C:\\WORK\\LATE.TXT                     8  07-12-31  23:59:58\n"
                       "  total       3 files  27 bytes\n")
+        # Only the listing clamps: each copy keeps its source's own time.
         self.assert_files(hard, (
-            File("BEFORE.TXT", "1980-01-01 00:00:00", data=b"BEFORE.TXT"),
-            File("EARLY.TXT", "1980-01-01 00:00:00", data=b"EARLY.TXT"),
-            File("LATE.TXT", "2107-12-31 23:59:58", data=b"LATE.TXT")))
+            File("BEFORE.TXT", "1969-01-01 00:00:00", data=b"BEFORE.TXT"),
+            File("EARLY.TXT", "1975-06-01 12:00:00", data=b"EARLY.TXT"),
+            File("LATE.TXT", "2200-01-01 00:00:00", data=b"LATE.TXT")))
         self.keepwork(ram, NOTHING)
 
     def test_listing_of_large_sizes_and_long_names(self):
@@ -1072,8 +1155,9 @@ class SharedMachine(EndToEnd):
 
     def test_hour_that_repeats_when_summer_time_ends(self):
         # 02:30 on 2023-10-29 happens twice in central Europe, at 00:30 and
-        # at 01:30 UTC.  Each copy gets its source's own time, rounded down
-        # to two seconds, not one chosen from the local clock time.
+        # at 01:30 UTC.  Each copy gets its source's own time, not one
+        # chosen from the local clock time, and a change made in the second
+        # 02:30 is saved although its DOS stamp is the same.
         zones = ["CET-1CEST,M3.5.0,M10.5.0/3"]
         if os.path.exists("/usr/share/zoneinfo/Europe/Berlin"):
             zones.append("Europe/Berlin")
@@ -1091,8 +1175,14 @@ class SharedMachine(EndToEnd):
                 self.assertEqual(os.stat(os.path.join(hard, "FIRST.TXT")).st_mtime_ns,
                                  first * 10**9)
                 self.assertEqual(os.stat(os.path.join(hard, "SECOND.TXT")).st_mtime_ns,
-                                 (second - 1) * 10**9)
+                                 second * 10**9)
                 self.keepwork(ram, NOTHING, tz=tz)
+                write_file(os.path.join(ram, "FIRST.TXT"), b"one", first + 3600)
+                self.keepwork(ram,
+                              "C:\\WORK\\FIRST.TXT                    3  23-10-29  02:30:00\n"
+                              "  total       1 files  3 bytes\n", tz=tz)
+                with open(os.path.join(hard, "FIRST.TXT"), "rb") as f:
+                    self.assertEqual(f.read(), b"one")
 
     @unittest.skipIf(os.geteuid() == 0, "root reads any directory")
     def test_a_directory_that_cannot_be_read_is_said(self):
@@ -1247,7 +1337,355 @@ class SharedMachine(EndToEnd):
 
 
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
+# ------------------------------------------------------- the command line
+
+USAGE = b"usage: keepwork [--help | --version]\n"
+
+# name, arguments, exit status, what standard output starts with, standard
+# error.  None of them saves: the directory they run in holds a file that
+# a run without arguments would copy.
+COMMAND_LINES = [
+    ("help", ["--help"], 0, USAGE, b""),
+    ("version", ["--version"], 0, None, b""),
+    ("a directory named, as if it were saved", ["/dev/shm/thesis"], 2, b"", USAGE),
+    ("an option of its own kind", ["--verbose"], 2, b"", USAGE),
+    ("a short option", ["-h"], 2, b"", USAGE),
+    ("the end of options alone", ["--"], 2, b"", USAGE),
+    ("an empty argument", [""], 2, b"", USAGE),
+    ("help and more", ["--help", "--version"], 2, b"", USAGE),
+    ("version after another", ["x", "--version"], 2, b"", USAGE),
+]
+
+
+class CommandLine(EndToEnd):
+
+    def run_with(self, arguments, stdout=subprocess.PIPE):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "KEEPWORK_DRIVE_C": self.drives.c,
+               "KEEPWORK_DRIVE_D": self.drives.d}
+        result = subprocess.run([BINARY] + arguments, cwd=ram, env=env,
+                                stdout=stdout, stderr=subprocess.PIPE,
+                                timeout=120)
+        self.assertEqual(os.listdir(hard), [], "something was saved")
+        return result
+
+    def test_help_version_and_anything_else(self):
+        for name, arguments, status, out, err in COMMAND_LINES:
+            with self.subTest(name):
+                self.fresh_drives()
+                result = self.run_with(arguments)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (status, err))
+                if out is None:
+                    self.assertEqual(result.stdout,
+                                     f"keepwork {PROJECT_VERSION}\n".encode())
+                elif out:
+                    self.assertTrue(result.stdout.startswith(out),
+                                    result.stdout)
+                else:
+                    self.assertEqual(result.stdout, b"")
+
+    def test_help_names_both_options_and_the_manual(self):
+        help_text = self.run_with(["--help"]).stdout.decode()
+        for option in ("--help ", "--version ", "keepwork(1)"):
+            self.assertIn(option, help_text)
+        self.assertTrue(help_text.endswith(".\n"))
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_help_or_version_that_cannot_be_written_fails(self):
+        for option in ("--help", "--version"):
+            with self.subTest(option), open("/dev/full", "wb") as full:
+                self.fresh_drives()
+                result = self.run_with([option], stdout=full)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b"keepwork: write error: "
+                                 + os.strerror(28).encode() + b"\n")
+
+
 NOBODY = "65534"
+
+
+class AroundASave(EndToEnd):
+    """What happens to the user's work just after a save, when a save
+    fails, and what a save leaves out."""
+
+    def test_a_rewrite_right_after_a_save_is_saved(self):
+        # Each draft comes 0.3 s after the last, within one DOS stamp: the
+        # instants differ, and each run saves the new draft.
+        start = epoch("2026-03-03 10:00:00") + 0.1
+        for kind in ("scratch", "tmpfs", "ext4", "xfs"):
+            with self.subTest(kind):
+                self.fresh_drives()
+                if kind != "scratch":
+                    why = self.drives.mount_c(kind)
+                    if why:
+                        self.skipTest(why)
+                ram, hard = self.work()
+                for draft in range(5):
+                    text = f"draft {draft}, the final words".encode()[:8 + draft]
+                    write_file(os.path.join(ram, "A.TXT"), text, start + 0.3 * draft)
+                    self.keepwork(ram, listing_line("A.TXT", len(text),
+                                                    "2026-03-03 10:00:00")
+                                  + total_line(1, len(text)))
+                    with open(os.path.join(hard, "A.TXT"), "rb") as f:
+                        self.assertEqual(f.read(), text)
+                    self.assertEqual(os.stat(os.path.join(hard, "A.TXT")).st_mtime_ns,
+                                     os.stat(os.path.join(ram, "A.TXT")).st_mtime_ns)
+                self.keepwork(ram, NOTHING)
+
+    def test_an_unchanged_file_is_not_copied_again_where_times_are_coarse(self):
+        # vfat keeps two seconds and this exFAT driver one: the copies'
+        # times are cut (or, by these FUSE drivers, set to the time of the
+        # save), and the next run still finds them up to date.
+        stamp = epoch("2026-04-04 04:04:05") + 0.75
+        for kind in ("ext4", "vfat", "exfat"):
+            with self.subTest(kind):
+                self.fresh_drives()
+                why = self.drives.mount_c(kind)
+                if why:
+                    self.skipTest(why)
+                ram, hard = self.work()
+                write_file(os.path.join(ram, "A.TXT"), b"once", stamp)
+                self.keepwork(ram, listing_line("A.TXT", 4, "2026-04-04 04:04:04")
+                              + total_line(1, 4))
+                self.keepwork(ram, NOTHING)
+
+    def test_each_failure_says_why_on_standard_error(self):
+        # A missing directory on C:, and a disk too small for the file.
+        ram = os.path.join(self.drives.d, "WORK")
+        os.mkdir(ram)
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        self.keepwork(ram, " hard disk create error for file :\n "
+                      + listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + total_line(1, 10),
+                      err="keepwork: C:\\WORK\\A.TXT: No such file or directory\n")
+        if not self.drives.mount_small_c(64 * 1024):
+            self.skipTest("no small tmpfs")
+        os.mkdir(os.path.join(self.drives.c, "WORK"))
+        put(ram, File("BIG.DAT", "2026-01-01 00:00:00", 1 << 20))
+        self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + " hard disk write error, aborting copy of :\n "
+                      + listing_line("BIG.DAT", 1 << 20, "2026-01-01 00:00:00")
+                      + total_line(2, 10 + (1 << 20)),
+                      err="keepwork: C:\\WORK\\BIG.DAT: No space left on device\n")
+
+    def test_causes_follow_their_listing_lines_in_one_stream(self):
+        # As a journal or a terminal shows both outputs: each cause after
+        # the listing line that its message starts, what was not saved last.
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 3))
+        put(ram, File("B.TXT", "2026-01-01 00:00:00", 4))
+        put(hard, File("A.TXT", "2020-01-01 00:00:00", 1, read_only=True))
+        os.mkdir(os.path.join(ram, "sub"))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+               "TZ": "UTC0", "KEEPWORK_DRIVE_C": self.drives.c,
+               "KEEPWORK_DRIVE_D": self.drives.d}
+        merged = subprocess.run([BINARY], cwd=ram, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=120).stdout
+        self.assertEqual(merged.decode(),
+                         " hard disk create error for file :\n "
+                         + listing_line("A.TXT", 3, "2026-01-01 00:00:00")
+                         + "keepwork: C:\\WORK\\A.TXT: the copy there is read-only\n"
+                         + listing_line("B.TXT", 4, "2026-01-01 00:00:00")
+                         + total_line(2, 7)
+                         + "keepwork: not saved: subdirectories 1 (sub)\n")
+
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
+    def test_a_copy_whose_data_failed_to_reach_the_disk_is_not_named(self):
+        # C: is an ext4 image on a tmpfs that is then filled: every block
+        # that was never written is a hole that cannot be filled, and a
+        # write of a copy's data there fails in writeback, after write()
+        # succeeded.  The copies must be reported and never named.
+        backing = os.path.join(self.drives.top, "backing")
+        image = os.path.join(backing, "c.img")
+        os.mkdir(backing)
+        for command in (["mount", "-t", "tmpfs", "-o", "size=96m", "tmpfs", backing],
+                        ["truncate", "-s", "64M", image],
+                        ["mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                         image],
+                        ["mount", "-o", "loop", image, self.drives.c]):
+            if subprocess.run(command, capture_output=True).returncode != 0:
+                self.skipTest(f"{command[0]} failed")
+            if command[0] == "mount":
+                self.addCleanup(unmount, command[-1], image)
+        ram, hard = self.work()
+        old = File("A.TXT", "2020-01-01 00:00:00", 20)
+        put(hard, old)
+        subprocess.run(["sync", "-f", hard], check=True)
+        with open(os.path.join(backing, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 20))
+                    f.flush()
+            except OSError:
+                pass
+        for name in ("A.TXT", "B.TXT"):
+            put(ram, File(name, "2026-01-01 00:00:00", 200000, seed=7))
+        status, out, err = run_keepwork(ram, self.drives.c, self.drives.d)
+        self.assertEqual(out.decode(), "".join(
+            " hard disk write error, aborting copy of :\n "
+            + listing_line(name, 200000, "2026-01-01 00:00:00")
+            for name in ("A.TXT", "B.TXT")) + total_line(2, 400000))
+        self.assertEqual(len(err.splitlines()), 2, err)
+        self.assert_files(hard, (old,))
+
+    def test_a_strict_run_that_failed_ends_with_status_1(self):
+        ram = os.path.join(self.drives.d, "WORK")
+        os.mkdir(ram)
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        failed = (" hard disk create error for file :\n "
+                  + listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                  + total_line(1, 10))
+        for strict, status in ((None, 0), ("0", 0), ("1", 1)):
+            with self.subTest(strict=strict):
+                extra = {} if strict is None else {"KEEPWORK_STRICT": strict}
+                code, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                              extra=extra)
+                self.assertEqual((code, out.decode()), (status, failed))
+                self.assertTrue(err.startswith(b"keepwork: C:\\WORK\\A.TXT: "))
+        os.mkdir(os.path.join(self.drives.c, "WORK"))
+        code, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                      extra={"KEEPWORK_STRICT": "1"})
+        self.assertEqual((code, err), (0, b""), "a run that saved all is a success")
+
+    def test_what_is_not_saved_is_said_after_the_total(self):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 1))
+        for name in ("figures", "data", "old", "zz"):
+            os.mkdir(os.path.join(ram, name))
+        os.symlink("A.TXT", os.path.join(ram, "latest"))
+        os.mkfifo(os.path.join(ram, "pipe"))
+        put(ram, File(".notes", "2026-01-01 00:00:00", 1))
+        self.keepwork(ram, listing_line("A.TXT", 1, "2026-01-01 00:00:00")
+                      + total_line(1, 1),
+                      err="keepwork: not saved: subdirectories 4 (data, figures,"
+                          " old, ...), symbolic links 1 (latest), special files"
+                          " 1 (pipe), hidden files 1 (.notes)\n")
+        self.assertEqual(sorted(os.listdir(hard)), ["A.TXT"])
+        # Nothing to say when there is nothing else.
+        for name in ("figures", "data", "old", "zz"):
+            os.rmdir(os.path.join(ram, name))
+        for name in ("latest", "pipe", ".notes"):
+            os.unlink(os.path.join(ram, name))
+        self.keepwork(ram, NOTHING, err="")
+
+    @unittest.skipIf(os.geteuid() != 0, "only root can give a file away")
+    def test_a_directory_whose_only_file_is_another_users(self):
+        ram, hard = self.work()
+        theirs = os.path.join(ram, "THEIRS.TXT")
+        write_file(theirs, b"planted", epoch("2030-01-01 00:00:00"))
+        os.chown(theirs, 12345, 12345)
+        self.keepwork(ram, "", err="keepwork: not saved: files of other users"
+                                   " 1 (THEIRS.TXT)\n")
+
+    def test_eight_bit_controls_on_a_terminal(self):
+        # 0x80-0x9F as bytes in the C locale, U+0080-U+009F in UTF-8, and
+        # in UTF-8 a byte that is no character: each shows as one '?'.
+        ram, hard = self.work()
+        stamp = epoch("2026-07-07 07:07:06")
+        names = (b"C1\xc2\x85.TXT", b"CAF\xc3\x89.TXT", b"NEL\x85.TXT", b"\xff.TXT")
+        for name in names:
+            write_file(os.path.join(os.fsencode(ram), name), b"x", stamp)
+        # The spaces up to column 30, and the 7 of the size field.
+        rows = (("C", [b"C1\xc2?.TXT", b"CAF\xc3?.TXT", b"NEL?.TXT", b"\xff.TXT"],
+                 [21, 20, 21, 24]),
+                ("C.UTF-8", [b"C1?.TXT", b"CAF\xc3\x89.TXT", b"NEL?.TXT", b"?.TXT"],
+                 [22, 21, 21, 24]))
+        for locale, shown, padding in rows:
+            with self.subTest(locale):
+                shutil.rmtree(hard)
+                os.mkdir(hard)
+                got = run_on_terminal(ram, self.drives, {"LC_ALL": locale})
+                self.assertEqual(got, b"".join(
+                    b"C:\\WORK\\" + n + b" " * p + b"1  26-07-07  07:07:06\n"
+                    for n, p in zip(shown, padding)) + total_line(4, 4).encode())
+
+    def test_every_file_is_saved_under_small_limits(self):
+        # 5,000 files, 3,000 of them older copies to replace: the engine
+        # sizes its groups, look-ahead, queues and threads to what the
+        # process may have, down to the straight pass.
+        ram, hard = self.work()
+        stamp = epoch("2026-02-02 02:02:02")
+        names = [f"F{i:04d}" for i in range(5000)]
+        for name in names:
+            write_file(os.path.join(ram, name), name.encode(), stamp)
+        expected = "".join(listing_line(n, 5, "2026-02-02 02:02:02")
+                           for n in names) + total_line(5000, 25000)
+        files, memory, processes = (resource.RLIMIT_NOFILE, resource.RLIMIT_AS,
+                                    resource.RLIMIT_NPROC)
+        rows = [("64 descriptors", [(files, 64, 64)]),
+                ("256 descriptors", [(files, 256, 256)]),
+                ("1024 of 20000 descriptors", [(files, 1024, 20000)])]
+        if not SANITIZED:       # a sanitizer's shadow memory alone is more
+            rows.append(("40 MB of address space",
+                         [(memory, 40000 * 1024, 40000 * 1024)]))
+        if os.geteuid() != 0:   # root is not held to a count of processes
+            rows.append(("no more threads", [(processes, 1, 1)]))
+        for what, limits in rows:
+            with self.subTest(what):
+                for name in names[:3000]:
+                    write_file(os.path.join(hard, name), b"old", stamp - 86400)
+                for name in names[3000:]:
+                    if os.path.exists(os.path.join(hard, name)):
+                        os.unlink(os.path.join(hard, name))
+                self.keepwork(ram, expected, limits=limits)
+                for name in names[::997]:
+                    with open(os.path.join(hard, name), "rb") as f:
+                        self.assertEqual(f.read(), name.encode())
+
+    def test_names_pad_by_characters_in_a_utf8_locale(self):
+        ram, hard = self.work()
+        stamp = "2026-05-05 05:05:04"
+        write_file(os.path.join(ram, "CAF\u00c9.TXT"), b"x", epoch(stamp))
+        for locale, padding in (("C", 20), ("C.UTF-8", 21)):
+            with self.subTest(locale):
+                shutil.rmtree(hard)
+                os.mkdir(hard)
+                code, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                              extra={"LC_ALL": locale})
+                self.assertEqual((code, err), (0, b""))
+                self.assertEqual(out, "C:\\WORK\\CAF\u00c9.TXT".encode()
+                                 + b" " * padding + b"1  26-05-05  05:05:04\n"
+                                 + total_line(1, 1).encode())
+
+
+def unmount(point, image):
+    """Unmounts, and lets go of the loop device over `image` if one is left."""
+    subprocess.run(["umount", point], capture_output=True)
+    held = subprocess.run(["losetup", "-j", image], capture_output=True, text=True)
+    for line in held.stdout.splitlines():
+        subprocess.run(["losetup", "-d", line.split(":")[0]], capture_output=True)
+    for _ in range(50):
+        if not os.path.ismount(point):
+            return
+        time.sleep(0.1)
+        subprocess.run(["umount", point], capture_output=True)
+
+
+def run_on_terminal(cwd, drives, extra):
+    """The program's standard output on a pseudo-terminal, newlines as \\n."""
+    main, side = os.openpty()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+           "KEEPWORK_DRIVE_C": drives.c, "KEEPWORK_DRIVE_D": drives.d}
+    env.update(extra)
+    program = subprocess.Popen([BINARY], cwd=cwd, env=env, stdout=side,
+                               stderr=subprocess.DEVNULL)
+    os.close(side)
+    got = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:         # EIO: the terminal's other side closed
+            break
+        if not chunk:
+            break
+        got += chunk
+    os.close(main)
+    program.wait(timeout=120)
+    return got.replace(b"\r\n", b"\n")
 
 
 def as_nobody(command):
@@ -1291,7 +1729,8 @@ def run_unprivileged(rest):
                 cwd="/", capture_output=True).returncode == 0
             if reachable:
                 return subprocess.run(
-                    as_nobody([python, script, "--binary", binary]
+                    as_nobody([python, script, "--binary", binary,
+                               "--project-version", PROJECT_VERSION]
                               + (["--sanitized"] if SANITIZED else []) + rest),
                     cwd="/").returncode
         print("nobody cannot run a Python")
@@ -1301,14 +1740,16 @@ def run_unprivileged(rest):
 
 
 def main():
-    global BINARY, SANITIZED
+    global BINARY, SANITIZED, PROJECT_VERSION
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--project-version", required=True)
     parser.add_argument("--unprivileged", action="store_true")
     parser.add_argument("--sanitized", action="store_true")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
     SANITIZED = options.sanitized
+    PROJECT_VERSION = options.project_version
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY}: not an executable program")
     if options.unprivileged:

@@ -20,7 +20,7 @@ import harness  # noqa: E402
 from harness import OPTIONS  # noqa: E402
 
 
-SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES",
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES",
             "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO", "CAVEATS"]
 # What mandoc says of the machine rather than of the page: manuals that it
 # cannot find here, and its own index.

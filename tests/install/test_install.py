@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """`cmake --install` of the build tree puts exactly the program's files in
 place, with their modes, below the prefix it is given, and the units name
-the keepwork of that same install, with or without DESTDIR.
+the keepwork of that same install, with or without DESTDIR.  The system
+unit goes only where the system manager reads it; below a prefix of one's
+own the install says where root would put it.
 
     python3 tests/install/test_install.py --cmake cmake --build-dir build \\
         [--with-dos] [unittest args]
@@ -24,10 +26,12 @@ from harness import OPTIONS  # noqa: E402
 # where the files land (relative to the scratch area), the keepwork that
 # the units must name ({top} is the scratch area).
 CASES = [
-    ("a prefix of one's own", "prefix", None, "prefix",
-     "{top}/prefix/bin/keepwork"),
+    ("a prefix in one's home, as ~/.local", "home/.local", None,
+     "home/.local", "{top}/home/.local/bin/keepwork"),
     ("/usr below DESTDIR, as a package is made", "/usr", "stage", "stage/usr",
      "/usr/bin/keepwork"),
+    ("/usr/local below DESTDIR", "/usr/local", "stage", "stage/usr/local",
+     "/usr/local/bin/keepwork"),
 ]
 
 UNIT_COMMAND = re.compile(r"^Exec(Start|Stop)=(.*)$", re.MULTILINE)
@@ -40,11 +44,13 @@ class InstallTree(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.top)
 
     def install_case(self, prefix, destdir):
+        """Installs as a case says; returns what the install printed."""
         if not os.path.isabs(prefix):
             prefix = os.path.join(self.top, prefix)
         if destdir is not None:
             destdir = os.path.join(self.top, destdir)
-        harness.install(OPTIONS.cmake, OPTIONS.build_dir, prefix, destdir)
+        return harness.install(OPTIONS.cmake, OPTIONS.build_dir, prefix,
+                               destdir)
 
     def test_exactly_the_files_of_the_program(self):
         for name, prefix, destdir, root, _ in CASES:
@@ -52,20 +58,27 @@ class InstallTree(unittest.TestCase):
                 self.install_case(prefix, destdir)
                 self.assertEqual(
                     harness.files_below(os.path.join(self.top, root)),
-                    harness.expected_files(OPTIONS.with_dos))
+                    harness.expected_files(OPTIONS.with_dos, prefix))
+                shutil.rmtree(os.path.join(self.top, root))
+
+    def test_a_prefix_of_ones_own_says_where_the_system_unit_would_go(self):
+        said = self.install_case("home/.local", None)
+        self.assertIn("/etc/systemd/system/keepwork-sleep@.service", said)
+        said = self.install_case("/usr", "stage")
+        self.assertNotIn("/etc/systemd/system", said)
 
     def test_modes_and_contents(self):
-        self.install_case("prefix", None)
-        prefix = os.path.join(self.top, "prefix")
-        for path in harness.expected_files(OPTIONS.with_dos):
+        self.install_case("/usr", "stage")
+        prefix = os.path.join(self.top, "stage", "usr")
+        for path in harness.expected_files(OPTIONS.with_dos, "/usr"):
             with self.subTest(path):
                 mode = stat.S_IMODE(os.stat(os.path.join(prefix, path)).st_mode)
-                self.assertEqual(
-                    oct(mode), oct(0o755 if path.startswith("bin/") else 0o644))
+                runs = path.startswith("bin/") or path == harness.UNIT_HELPER
+                self.assertEqual(oct(mode), oct(0o755 if runs else 0o644))
         built = {"bin/keepwork": "keepwork",
                  "share/keepwork/KEEPWORK.COM": "KEEPWORK.COM"}
         for path, product in built.items():
-            if path in harness.expected_files(OPTIONS.with_dos):
+            if path in harness.expected_files(OPTIONS.with_dos, "/usr"):
                 self.assertTrue(filecmp.cmp(
                     os.path.join(prefix, path),
                     os.path.join(OPTIONS.build_dir, product), shallow=False),
@@ -76,16 +89,20 @@ class InstallTree(unittest.TestCase):
             with self.subTest(name):
                 self.install_case(prefix, destdir)
                 program = program.format(top=self.top)
-                for unit in ("keepwork@.service", "keepwork-logout@.service"):
+                helper = os.path.join(os.path.dirname(os.path.dirname(program)),
+                                      harness.UNIT_HELPER)
+                for unit, _ in harness.HELPER_RUNS:
                     path = os.path.join(self.top, root, harness.USER_UNITS,
                                         unit)
                     with open(path) as f:
                         commands = [m.group(2)
                                     for m in UNIT_COMMAND.finditer(f.read())]
                     self.assertEqual(len(commands), 1, unit)
-                    self.assertTrue(commands[0].endswith(" " + program),
+                    self.assertTrue(commands[0].startswith(helper + " "),
                                     f"{unit}: {commands[0]}")
-
+                with open(os.path.join(self.top, root,
+                                       harness.UNIT_HELPER)) as f:
+                    self.assertIn(f"\nkeepwork={program}\n", f.read())
 
 if __name__ == "__main__":
     harness.main(['--cmake', '--build-dir'], ['--with-dos'])

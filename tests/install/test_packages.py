@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The packages that CPack makes of the build tree: the Debian package
-holds exactly the installed files, owned by root, with dependencies that
-this machine satisfies, and installs, runs and removes in a scratch root
-with the real dpkg; the ZIP for DOS users holds KEEPWORK.COM and
-KEEPWORK.TXT alone.
+holds exactly the installed files, owned by root, with its manual page
+compressed, its changelog and copyright, and dependencies that this
+machine satisfies, and installs, runs and removes in a scratch root with
+the real dpkg; the ZIP for DOS users, under an 8.3 name, holds
+KEEPWORK.COM and KEEPWORK.TXT alone.
 
     python3 tests/install/test_packages.py --cpack cpack --build-dir build \\
-        --version 1.0.0 [--with-dos] [unittest args]
+        --source-dir . --version 1.0.0 [--with-dos] [unittest args]
 """
 import filecmp
-import glob
+import gzip
+import re
 import os
 import shutil
 import subprocess
@@ -23,18 +25,14 @@ import harness  # noqa: E402
 from harness import OPTIONS  # noqa: E402
 
 PACKAGE_PREFIX = "usr"
+# The Debian revision of this packaging of the upstream version.
+DEBIAN_REVISION = "1"
+DOCUMENTS = f"{PACKAGE_PREFIX}/share/doc/keepwork"
 
 
 def make_package(generator, directory):
-    """The one package that `cpack -G generator` writes to directory."""
-    subprocess.run([OPTIONS.cpack, "-G", generator, "-B", directory,
-                    "--config",
-                    os.path.join(OPTIONS.build_dir, "CPackConfig.cmake")],
-                   check=True, stdout=subprocess.DEVNULL)
-    extension = {"DEB": "deb", "ZIP": "zip"}[generator]
-    made = glob.glob(os.path.join(directory, f"*.{extension}"))
-    assert len(made) == 1, made
-    return made[0]
+    return harness.make_package(OPTIONS.cpack, OPTIONS.build_dir, generator,
+                                directory)
 
 
 def dpkg_deb(*arguments):
@@ -65,7 +63,7 @@ class DebianPackage(unittest.TestCase):
         files = sorted(os.path.relpath(path, "./" + PACKAGE_PREFIX)
                        for mode, _, _, _, _, path in entries
                        if not mode.startswith("d"))
-        self.assertEqual(files, harness.expected_files(OPTIONS.with_dos))
+        self.assertEqual(files, harness.expected_package_files(OPTIONS.with_dos))
         for mode, owner, _, _, _, path in entries:
             with self.subTest(path):
                 self.assertEqual(owner, "root/root")
@@ -78,10 +76,55 @@ class DebianPackage(unittest.TestCase):
             text=True).stdout.strip()
         fields = dpkg_deb("-f", self.deb, "Package", "Version", "Architecture")
         self.assertEqual(fields.splitlines(), [
-            "Package: keepwork", f"Version: {OPTIONS.version}",
+            "Package: keepwork",
+            f"Version: {OPTIONS.version}-{DEBIAN_REVISION}",
             f"Architecture: {architecture}"])
         depends = dpkg_deb("-f", self.deb, "Depends").strip()
         self.assertIn("libc6", dependency_names(depends))
+
+    def extracted(self):
+        """The package's files, unpacked below a directory of the test."""
+        tree = os.path.join(self.top, "tree")
+        if not os.path.isdir(tree):
+            dpkg_deb("-x", self.deb, tree)
+        return tree
+
+    def test_manual_page_is_the_built_one_compressed(self):
+        path = os.path.join(self.extracted(), PACKAGE_PREFIX,
+                            harness.MANUAL_PAGE + ".gz")
+        with gzip.open(path, "rb") as page, \
+                open(os.path.join(OPTIONS.build_dir, "keepwork.1"), "rb") as built:
+            self.assertEqual(page.read(), built.read())
+
+    def test_changelog_names_the_version_of_the_package(self):
+        path = os.path.join(self.extracted(), DOCUMENTS, "changelog.Debian.gz")
+        with gzip.open(path, "rt") as f:
+            first = f.readline()
+        self.assertEqual(
+            first, f"keepwork ({OPTIONS.version}-{DEBIAN_REVISION}) "
+                   "unstable; urgency=medium\n")
+
+    def test_copyright_holds_the_licence_of_the_source(self):
+        with open(os.path.join(OPTIONS.source_dir, "LICENSE")) as f:
+            licence = f.read()
+        holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.MULTILINE)
+        terms = licence[holder.end():].strip()
+        with open(os.path.join(self.extracted(), DOCUMENTS, "copyright")) as f:
+            header, files = f.read().split("\n\n")
+        self.assertTrue(header.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/"
+            "copyright-format/1.0/\n"), header)
+        fields = re.findall(r"^(\S+): (.*)((?:\n .*)*)", files, re.MULTILINE)
+        self.assertEqual([(name, value) for name, value, _ in fields], [
+            ("Files", "*"), ("Copyright", holder.group(1)),
+            ("License", "Expat")])
+        # Each continuation line is a space and some text; a lone dot
+        # stands for an empty line, which would end the paragraph.
+        body = fields[-1][2].split("\n")[1:]
+        for line in body:
+            self.assertRegex(line, r"^ \S")
+        self.assertEqual("\n".join("" if line == " ." else line[1:]
+                                   for line in body), terms)
 
     def scratch_root(self):
         """An empty system for dpkg, which knows this machine's packages of
@@ -115,12 +158,14 @@ class DebianPackage(unittest.TestCase):
         root = self.scratch_root()
         self.dpkg(root, "-i", self.deb)
         listed = self.dpkg(root, "-L", "keepwork").split()
-        for path in harness.expected_files(OPTIONS.with_dos):
+        for path in harness.expected_package_files(OPTIONS.with_dos):
             self.assertIn(f"/{PACKAGE_PREFIX}/{path}", listed)
 
         with open(os.path.join(root, PACKAGE_PREFIX, harness.USER_UNITS,
                                "keepwork@.service")) as f:
-            self.assertIn(" /usr/bin/keepwork\n", f.read())
+            self.assertIn(f"=/{PACKAGE_PREFIX}/{harness.UNIT_HELPER} ", f.read())
+        with open(os.path.join(root, PACKAGE_PREFIX, harness.UNIT_HELPER)) as f:
+            self.assertIn("\nkeepwork=/usr/bin/keepwork\n", f.read())
         ram = os.path.join(self.top, "ram")
         hard = os.path.join(self.top, "hard")
         os.makedirs(os.path.join(ram, "thesis"))
@@ -152,6 +197,8 @@ class DosZip(unittest.TestCase):
 
     def test_holds_the_dos_program_and_its_text_alone(self):
         archive = make_package("ZIP", self.top)
+        # A name that DOS keeps as it is: eight letters and three, capitals.
+        self.assertEqual(os.path.basename(archive), "KEEPWORK.ZIP")
         with zipfile.ZipFile(archive) as z:
             self.assertEqual(sorted(z.namelist()),
                              ["KEEPWORK.COM", "KEEPWORK.TXT"])
@@ -163,4 +210,5 @@ class DosZip(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(['--cpack', '--build-dir', '--version'], ['--with-dos'])
+    harness.main(['--cpack', '--build-dir', '--source-dir', '--version'],
+                 ['--with-dos'])

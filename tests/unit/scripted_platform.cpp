@@ -26,7 +26,7 @@ struct open_file_state {
 std::vector<open_file_state> handles;
 jmp_buf at_exit;
 int reads;
-unsigned char buffer[32768];
+unsigned char buffer[PLATFORM_CHUNK_SIZE];
 
 struct scripted_search {
 	int enumerating;
@@ -303,4 +303,17 @@ terminate(int status)
 	finish_pending();
 	world.exit_status = status;
 	longjmp(at_exit, 1);
+}
+
+int
+text_width(const char *text)
+{
+	return (int)strlen(text);
+}
+
+// Each call notes what the output held when the failure was explained.
+void
+explain_failure(const file_entry *entry)
+{
+	world.explained.push_back(entry == NULL ? "" : entry->name);
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -33,6 +34,7 @@ struct scripted_world {
 	// copies once more than finish_after wait (0: only at the end).
 	bool deferring = false;
 	int finish_after = 0;
+	std::vector<std::string> explained;	// the entries explain_failure was given
 };
 
 extern scripted_world world;

@@ -71,6 +71,9 @@ TEST(Faults, PreviousCopySurvivesEveryFailure)
 			run_scripted();
 
 			EXPECT_EQ(world.output, std::string(c.message) + listing_line);
+			// Every failure, and nothing else, is explained, with its file.
+			EXPECT_EQ(world.explained, c.message[0] == '\0'
+			    ? std::vector<std::string>() : std::vector<std::string>{"A.TXT"});
 			EXPECT_EQ(world.exit_status, 0);
 			EXPECT_EQ(world.open_handles, 0);
 			if (c.message[0] == '\0') {
@@ -135,6 +138,8 @@ TEST(Faults, RunWideRefusalsSayWhyAndTouchNothing)
 		run_scripted();
 
 		EXPECT_EQ(world.output, c.output);
+		EXPECT_EQ(world.explained, c.output[0] == '\0'
+		    ? std::vector<std::string>() : std::vector<std::string>{""});
 		EXPECT_EQ(world.exit_status, 0);
 		EXPECT_EQ(world.files_created, 0);
 		EXPECT_EQ(world.target.at("C:\\WORK\\A.TXT").content, "the previous copy");

@@ -140,13 +140,15 @@ TEST_F(SearchTest, NestedLookupNeedsTheBlockRestored)
 TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 {
 	wait_beside();		// the leftovers on C: are looked for first
+	finish_closing();	// and the closers of earlier tests end
 	int descriptors = entries_of("/proc/self/fd");
 	int threads = entries_of("/proc/self/task");
 
 	for (int i = 0; i < 300; i++)
 		write_file_named("f" + std::to_string(i), "x");
 	EXPECT_EQ(enumerate(true).size(), 300u);
-	finish_closing();	// as the end of a run does
+	wait_beside();		// as the end of a run does
+	finish_closing();
 	EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
 	EXPECT_EQ(entries_of("/proc/self/task"), threads);
 }
@@ -186,7 +188,7 @@ TEST_F(SearchTest, LookupSeesTheDestinationAsDosWould)
 			EXPECT_EQ(found.attribute, ATTRIBUTE_READ_ONLY);
 			EXPECT_EQ(found.date, (27 << 9) | (1 << 5) | 1);
 			EXPECT_EQ(found.time, (13 << 11) | (0 << 5) | 2);
-			EXPECT_EQ(found.stamp, (file_stamp)found.date << 16 | found.time);
+			EXPECT_EQ(found.stamp, (file_stamp)1167656405 * 1000000000);
 		} else {
 			EXPECT_EQ(found.size, 77) << entry.name;	// left as it was
 		}

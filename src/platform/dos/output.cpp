@@ -141,3 +141,21 @@ print_formatted(const char *format, ...)
 	}
 	va_end(arguments);
 }
+
+/* Every character of a DOS name is one byte and one column. */
+int
+text_width(const char *text)
+{
+	int width = 0;
+
+	while (text[width] != '\0')
+		width++;
+	return width;
+}
+
+/* DOS gives no reason worth a line beyond the message itself. */
+void
+explain_failure(const file_entry *entry)
+{
+	(void)entry;
+}

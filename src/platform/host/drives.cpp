@@ -29,7 +29,7 @@ struct drive_root {
 	char path[PATH_MAX];	/* no trailing '/', except for "/" itself */
 };
 
-run_directories directories = {-1, 0, -1, {}};
+run_directories directories = {-1, 0, -1, 0, {}};
 
 static drive_root drive_roots[DRIVE_COUNT];
 static int drive_table_loaded;
@@ -51,6 +51,7 @@ absolute_setting(const char *variable)
 	if (value[0] != '/') {
 		print_formatted("keepwork: %s%s", variable,
 		    message_texts[MESSAGE_RELATIVE_ROOT]);
+		run_failed = 1;	/* the drive is not where the user meant */
 		return NULL;
 	}
 	return value;
@@ -234,16 +235,20 @@ static int
 open_target(int drive)
 {
 	const drive_root *d = root_of(drive);
-	int root, target;
+	int root, target, error;
 
-	if (d == NULL)
+	if (d == NULL) {
+		errno = ENOENT;		/* a drive with no root has no directories */
 		return -1;
+	}
 	root = open(d->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (root < 0)
 		return -1;
 	target = openat(root, current_rest[0] == '\0' ? "." : current_rest,
 	    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	error = errno;
 	(void)close(root);
+	errno = error;
 	return target;
 }
 
@@ -271,6 +276,7 @@ target_is_on_source_drive(void)
 int
 target_leads_back(const char *target_dir)
 {
+	set_display_directory(target_dir);
 	if (directories.source >= 0)
 		(void)close(directories.source);	/* a second run in one process */
 	if (directories.target >= 0)
@@ -286,6 +292,7 @@ target_leads_back(const char *target_dir)
 	if (directories.source < 0)
 		directories.source_errno = errno;
 	directories.target = open_target(target_dir[0] - 'A');
+	directories.target_errno = directories.target < 0 ? errno : 0;
 	if (directories.target < 0)
 		return 0;	/* missing: every file is reported, none saved */
 	if (target_is_on_source_drive()) {

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "backup/messages.h"
 #include "platform/host/host.h"
 
 enum {
@@ -20,7 +21,7 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, 0, {SEEN_NOTHING, {}}};
+copy_in_progress copy = {-1, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, {0, 0}, 0, {SEEN_NOTHING, 0, {}}};
 
 static void
 follow_source(int fd, const struct stat *status)
@@ -55,8 +56,13 @@ open_file(const file_entry *entry, int access_mode)
 	fd = open_source(entry->name, flags, &status);
 	if (fd < 0)
 		return -1;
-	if ((access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR))
-	    || (slot != NULL && !is_same_source(&status, &slot->source))) {
+	if (access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR)) {
+		note_error(EACCES);
+		(void)close(fd);
+		return -1;
+	}
+	if (slot != NULL && !is_same_source(&status, &slot->source)) {
+		note_reason(MESSAGE_CAUSE_SOURCE_CHANGED);
 		(void)close(fd);
 		return -1;
 	}
@@ -87,9 +93,14 @@ source_changed(void)
 {
 	struct stat now;
 
-	if (fstat(copy.source, &now) != 0)
+	if (fstat(copy.source, &now) != 0) {
+		note_error(errno);
 		return 1;
-	return !is_same_file(&now, &copy.source_status);
+	}
+	if (is_same_file(&now, &copy.source_status))
+		return 0;
+	note_reason(MESSAGE_CAUSE_SOURCE_CHANGED);
+	return 1;
 }
 
 /*
@@ -110,13 +121,16 @@ read_file(int handle, void *buffer, int count)
 	do
 		got = read(handle, buffer, (size_t)count);
 	while (got < 0 && errno == EINTR);
+	if (got < 0) {
+		note_error(errno);
+		return -1;
+	}
 	if (handle != copy.source)
-		return got < 0 ? -1 : (int)got;
+		return (int)got;
 	if (got == 0)
 		return source_changed() ? -1 : 0;
-	if (got > 0)
-		copy.source_read += got;
-	return got < 0 ? -1 : (int)got;
+	copy.source_read += got;
+	return (int)got;
 }
 
 /* Like DOS, a full disk shows as fewer bytes written than asked for. */
@@ -130,8 +144,10 @@ write_at(int handle, const char *from, int count, off_t offset)
 		put = pwrite(handle, from + done, (size_t)(count - done), offset + done);
 		if (put < 0 && errno == EINTR)
 			continue;
-		if (put <= 0)
+		if (put <= 0) {
+			note_error(put < 0 ? errno : ENOSPC);
 			return done == 0 ? -1 : done;
+		}
 		done += (int)put;
 	}
 	return done;
@@ -206,21 +222,23 @@ write_file(int handle, const void *buffer, int count)
 }
 
 /*
- * The source's own modification time, rounded down to the two seconds of
- * a DOS stamp, when the stamp is the source's: converting the stamp back
- * through local time would pick the wrong one of the two hours that share
- * their clock times when summer time ends.
+ * The source's own modification time, to the nanosecond where the
+ * destination keeps it, as it was when the copy began: the copy then
+ * compares equal to its source until the source changes.  The DOS words
+ * are only turned back into a time for a copy without a source, since
+ * through local time they would pick the wrong one of the two hours that
+ * share their clock times when summer time ends.
  */
-static time_t
-modification_time_of(uint16_t date, uint16_t time)
+static int
+modification_time_of(const file_entry *source, struct timespec *when)
 {
-	time_t source = copy.source_status.st_mtim.tv_sec;
-	uint16_t source_date, source_time;
-
-	if (copy.source < 0 || dos_stamp_of(source, &source_date, &source_time) != 0
-	    || source_date != date || source_time != time)
-		return time_of_dos_stamp(date, time);
-	return source - (source % 2 + 2) % 2;
+	if (copy.source >= 0) {
+		*when = copy.source_status.st_mtim;
+		return 0;
+	}
+	when->tv_sec = time_of_dos_stamp(source->date, source->time);
+	when->tv_nsec = 0;
+	return when->tv_sec == (time_t)-1 ? -1 : 0;
 }
 
 /*
@@ -234,18 +252,25 @@ set_file_stamp(int handle, const file_entry *source)
 	struct timespec times[2];
 
 	if (handle == copy.temporary) {
-		if (copy.stored_end < copy.end && ftruncate(handle, copy.end) != 0)
+		if (copy.stored_end < copy.end && ftruncate(handle, copy.end) != 0) {
+			note_error(errno);
 			return -1;
+		}
 		if (!copy.mode_set)
 			(void)fchmod(handle, copy_mode(&copy.source_status, &copy.seen));
 	}
 	times[0].tv_sec = 0;
 	times[0].tv_nsec = UTIME_OMIT;
-	times[1].tv_sec = modification_time_of(source->date, source->time);
-	times[1].tv_nsec = 0;
-	if (times[1].tv_sec == (time_t)-1)
+	if (modification_time_of(source, &times[1]) != 0) {
+		note_error(EINVAL);
 		return -1;
-	return futimens(handle, times) == 0 ? 0 : -1;
+	}
+	if (futimens(handle, times) != 0) {
+		note_error(errno);
+		return -1;
+	}
+	copy.stamp = times[1];
+	return 0;
 }
 
 static void
@@ -268,8 +293,10 @@ destination_of(const file_entry *source, const listing_slot *slot)
 {
 	size_t length = strlen(source->name);
 
-	if (length >= sizeof copy.name || strchr(source->name, '/') != NULL)
+	if (length >= sizeof copy.name || strchr(source->name, '/') != NULL) {
+		note_error(ENAMETOOLONG);
 		return -1;
+	}
 	memcpy(copy.name, source->name, length + 1);
 	if (slot != NULL)
 		copy.seen = slot->target;
@@ -295,10 +322,20 @@ create_temporary_file(const file_entry *source, const char *target_path,
 
 	(void)target_path;	/* for the listing; the name is the source's */
 	temporary_path[0] = '\0';
-	if (directories.target < 0 || destination_of(source, slot) != 0)
+	if (directories.target < 0) {
+		note_error(directories.target_errno);
 		return -1;
-	if (copy.seen.kind == SEEN_PROTECTED || copy.seen.kind == SEEN_UNKNOWN)
+	}
+	if (destination_of(source, slot) != 0)
 		return -1;
+	if (copy.seen.kind == SEEN_PROTECTED) {
+		note_reason(refusal_reason(&copy.seen));
+		return -1;
+	}
+	if (copy.seen.kind == SEEN_UNKNOWN) {
+		note_error(copy.seen.error);
+		return -1;
+	}
 	if (slot != NULL) {
 		settle_preparation(slot);
 		fd = slot->prepared_temporary;
@@ -313,8 +350,10 @@ create_temporary_file(const file_entry *source, const char *target_path,
 	fd = create_unnamed(0600);
 	if (fd < 0 && errno == EOPNOTSUPP)
 		fd = create_named(name);
-	if (fd < 0)
+	if (fd < 0) {
+		note_error(errno);
 		return -1;
+	}
 	begin_copy(fd, name, 0);
 	return fd;
 }

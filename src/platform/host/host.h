@@ -104,6 +104,27 @@ void set_budget(void);
 int dos_stamp_of(time_t when, uint16_t *date, uint16_t *time);
 time_t time_of_dos_stamp(uint16_t date, uint16_t time);
 
+/* causes.cpp */
+
+/* Why a step failed: the system's errno, or else a reason of keepwork's. */
+struct failure_cause {
+	int error;		/* an errno value, or 0 */
+	int reason;		/* an enum message (MESSAGE_CAUSE_...), or MESSAGE_NONE */
+};
+
+/* Whether any failure was reported: KEEPWORK_STRICT=1 makes it the exit status. */
+extern int run_failed;
+
+void note_error(int error);
+void note_reason(int reason);
+failure_cause take_cause(void);
+
+/* The destination as the logic names it, for the paths of the cause lines. */
+void set_display_directory(const char *target_dir);
+
+/* The line that says why `name` (NULL: the run) failed. */
+void compose_cause_line(char *line, size_t size, const char *name, failure_cause cause);
+
 /* output.cpp */
 
 /* Learns once whether standard output is a terminal, and guards it. */
@@ -118,10 +139,43 @@ void mark_pending_placement(void);
 
 /* Room for that many marks, made once before the first; 0 or -1. */
 int reserve_marks(int count);
-void release_output(const int *placed, int count);
+
+/* What became of a copy whose placement was pending. */
+struct placement_result {
+	int placed;		/* PLACE_DONE, PLACE_FAILED, ... */
+	failure_cause cause;	/* why, if it failed */
+	const char *name;	/* its name in the destination */
+};
+
+void release_output(const placement_result *results, int count);
+
+/*
+ * A line for standard error, written when standard output has been
+ * written up to where it stands now, so that the two read in order on one
+ * terminal or in one journal.
+ */
+void put_side_line(const char *line);
+
+/* The side lines still waiting for the end of a line go where output ends now. */
+void settle_side_lines(void);
+
+/* Bytes for standard output, held or buffered. */
+void put_bytes(const char *from, size_t length);
+
+/* Whether standard output is a terminal, on which names are shown safely. */
+int output_is_terminal(void);
 
 /* Writes out what is not held. */
 void flush_output(void);
+
+/* display.cpp */
+
+/* Learns once whether the locale's characters are UTF-8. */
+void learn_locale(void);
+
+/* One byte of a name for a terminal, shown safely; end_shown_name() after the last. */
+void show_name_byte(unsigned char c);
+void end_shown_name(void);
 
 /* status.cpp: what a stat of a file shows, to keepwork */
 
@@ -141,7 +195,8 @@ enum seen_kind {
 
 struct destination_seen {
 	enum seen_kind kind;
-	struct stat status;	/* for SEEN_ORDINARY */
+	int error;		/* for SEEN_UNKNOWN: why the lookup failed */
+	struct stat status;	/* for SEEN_ORDINARY and SEEN_PROTECTED */
 };
 
 /* What a stat of `name` in `directory` shows, as a destination. */
@@ -150,11 +205,28 @@ void look_at_destination(int directory, const char *name, destination_seen *seen
 /* What a search for a destination that shows this finds: 0, or a DOS error. */
 int search_answer(const destination_seen *seen);
 
+/* The reason that a protected destination is refused. */
+int refusal_reason(const destination_seen *seen);
+
 /* Whether a file is still exactly the one a lookup saw. */
 int is_same_file(const struct stat *now, const struct stat *seen);
 
 /* A regular file of the user running keepwork. */
 int is_ordinary_source(const struct stat *status);
+
+/* What an entry of the source directory is to keepwork, which saves only one kind. */
+enum entry_kind {
+	ENTRY_GONE,		/* no longer there */
+	ENTRY_ORDINARY,		/* a regular file of the user's: saved */
+	ENTRY_DIRECTORY,
+	ENTRY_LINK,
+	ENTRY_SPECIAL,		/* a FIFO, a socket, a device */
+	ENTRY_OTHERS,		/* a regular file of another user */
+	ENTRY_HIDDEN,		/* a name starting with '.' */
+	ENTRY_KINDS
+};
+
+int kind_of_status(const struct stat *status);
 
 /* A file entry without its name and place, as a slot keeps it. */
 struct entry_facts {
@@ -165,6 +237,16 @@ struct entry_facts {
 	file_stamp stamp;
 };
 
+/*
+ * The finest difference of modification times that the destination keeps,
+ * in nanoseconds (1 on most Linux file systems, 2 s on FAT): learnt once a
+ * run, before any stamp is compared.
+ */
+extern int64_t stamp_grain;
+
+/* A modification time as a stamp, down to stamp_grain. */
+file_stamp stamp_of(const struct timespec *when);
+
 /* The facts of a directory entry for a file with this stat. */
 void facts_of_status(const struct stat *status, entry_facts *facts);
 
@@ -174,6 +256,7 @@ struct run_directories {
 	int source;		/* the current directory, open for reading, or -1 */
 	int source_errno;	/* why it could not be opened */
 	int target;		/* the destination directory, or -1 when missing */
+	int target_errno;	/* why it could not be opened */
 	struct stat source_status;	/* of the current directory */
 };
 
@@ -217,6 +300,9 @@ int create_named(char *name);
 /* Once a run, as the scan starts: the leftovers of earlier runs go, beside it. */
 void start_reclaiming(void);
 
+/* Once a run, before the first stamp is worked out: sets stamp_grain. */
+void learn_stamp_grain(void);
+
 /* Gives an unnamed copy this name in the destination; never replaces. */
 int link_unnamed(int fd, const char *name);
 
@@ -225,7 +311,8 @@ int link_unnamed(int fd, const char *name);
 enum {
 	SLOT_WAITING,
 	SLOT_CLAIMED,
-	SLOT_DONE
+	SLOT_DONE,
+	SLOT_AWAITED		/* claimed, and another thread sleeps until it is done */
 };
 
 /*
@@ -240,7 +327,7 @@ struct alignas(64) listing_slot {
 	 * comes from another processor's cache.
 	 */
 	std::atomic<int> state;	/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
-	int ordinary;		/* a regular file of the user's, which the scan hands out */
+	int kind;		/* an entry_kind: ENTRY_ORDINARY ones the scan hands out */
 	const char *name;
 	entry_facts source_facts;	/* of the source, if ordinary */
 	int target_search;	/* what a lookup of the name in the destination answers */
@@ -277,6 +364,9 @@ void stop_workers(void);
 /* The slot of an entry of the enumeration in progress, or NULL. */
 listing_slot *slot_of(const file_entry *entry);
 
+/* After the total line: one line on standard error of what was not saved, if anything. */
+void say_what_is_not_saved(void);
+
 /* files.cpp */
 
 /* The copy in progress: its source and its temporary file. */
@@ -291,6 +381,7 @@ struct copy_in_progress {
 	off_t end;		/* how far the copy reaches, holes included */
 	off_t stored_end;	/* how far data was really written */
 	off_t written_back;	/* where writeback was last started */
+	struct timespec stamp;	/* the modification time it was given */
 	int mode_set;		/* the file was made with its mode already */
 	destination_seen seen;	/* what stood at the destination */
 };

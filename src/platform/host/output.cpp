@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,9 +31,23 @@ struct byte_buffer {
 	size_t capacity;
 };
 
+/*
+ * A line for standard error, and where in standard output it belongs:
+ * after the line of standard output in which it was given, so that a
+ * file's cause follows its listing line, which follows its message.
+ */
+struct side_line {
+	size_t offset;		/* AT_LINE_END until that line has ended */
+	char *text;
+};
+
+static const size_t AT_LINE_END = (size_t)-1;
+
 static byte_buffer output;
 static size_t *marks;		/* offsets into output where messages belong */
 static size_t mark_count;
+static side_line *side_lines;	/* in the order of their offsets */
+static size_t side_count, side_capacity;
 static int output_gone;
 static int to_terminal;
 
@@ -58,6 +73,12 @@ prepare_output(void)
 		}
 	}
 	to_terminal = isatty(1);
+}
+
+int
+output_is_terminal(void)
+{
+	return to_terminal;
 }
 
 static int
@@ -100,15 +121,46 @@ write_out(const char *from, size_t length)
 	}
 }
 
+/* Standard error is only ever written whole lines, and never given up. */
+static void
+write_error(const char *text)
+{
+	size_t length = strlen(text);
+	ssize_t put;
+
+	while (length > 0) {
+		put = write(2, text, length);
+		if (put > 0) {
+			text += put;
+			length -= (size_t)put;
+		} else if (put < 0 && errno != EINTR) {
+			return;		/* nobody reads it */
+		}
+	}
+}
+
+/* What is not held goes out, each side line where it belongs. */
 void
 flush_output(void)
 {
 	size_t length = mark_count > 0 ? marks[0] : output.used;
-	size_t i;
+	size_t written = 0, taken = 0, i;
 
+	while (taken < side_count && side_lines[taken].offset <= length) {
+		write_out(output.bytes + written, side_lines[taken].offset - written);
+		written = side_lines[taken].offset;
+		write_error(side_lines[taken].text);
+		free(side_lines[taken].text);
+		taken++;
+	}
+	write_out(output.bytes + written, length - written);
+	memmove(side_lines, side_lines + taken, (side_count - taken) * sizeof *side_lines);
+	side_count -= taken;
+	for (i = 0; i < side_count; i++)
+		if (side_lines[i].offset != AT_LINE_END)
+			side_lines[i].offset -= length;
 	if (length == 0)
 		return;
-	write_out(output.bytes, length);
 	memmove(output.bytes, output.bytes + length, output.used - length);
 	output.used -= length;
 	for (i = 0; i < mark_count; i++)
@@ -116,11 +168,80 @@ flush_output(void)
 }
 
 /*
+ * At `offset`, after the side lines already there.  A line that cannot be
+ * kept for want of memory is written at once, a little early.
+ */
+static void
+insert_side_line(size_t offset, const char *line)
+{
+	side_line *grown;
+	size_t at = side_count, capacity;
+	char *text = strdup(line);
+
+	if (text != NULL && side_count == side_capacity) {
+		capacity = side_capacity == 0 ? 16 : side_capacity * 2;
+		grown = (side_line *)realloc(side_lines, capacity * sizeof *grown);
+		if (grown == NULL) {
+			free(text);
+			text = NULL;
+		} else {
+			side_lines = grown;
+			side_capacity = capacity;
+		}
+	}
+	if (text == NULL) {
+		write_error(line);
+		return;
+	}
+	while (at > 0 && side_lines[at - 1].offset > offset)
+		at--;
+	memmove(side_lines + at + 1, side_lines + at, (side_count - at) * sizeof *side_lines);
+	side_lines[at].offset = offset;
+	side_lines[at].text = text;
+	side_count++;
+}
+
+/*
+ * The names in a side line are shown with their control characters as
+ * '?' wherever it goes: it is read by a person, and a newline of a name
+ * would split it in a journal.
+ */
+void
+put_side_line(const char *line)
+{
+	char shown[PATH_LIMIT + 2 * NAME_LIMIT];
+	size_t i;
+
+	(void)snprintf(shown, sizeof shown, "%s", line);
+	for (i = 0; shown[i] != '\0'; i++)
+		if (((unsigned char)shown[i] < 0x20 && shown[i + 1] != '\0')
+		    || shown[i] == 0x7f)
+			shown[i] = '?';
+	insert_side_line(AT_LINE_END, shown);
+}
+
+/* The side lines waiting for the end of a line take this place. */
+static void
+end_line_at(size_t offset)
+{
+	size_t i = side_count;
+
+	while (i > 0 && side_lines[i - 1].offset == AT_LINE_END)
+		side_lines[--i].offset = offset;
+}
+
+void
+settle_side_lines(void)
+{
+	end_line_at(output.used);
+}
+
+/*
  * Held output has nowhere else to go, so a buffer that cannot grow ends
  * the run; the copies still waiting vanish with it, and every file on the
  * hard disk stays as it was.
  */
-static void
+void
 put_bytes(const char *from, size_t length)
 {
 	const char *no_memory = message_texts[MESSAGE_OUTPUT_NO_MEMORY];
@@ -138,6 +259,12 @@ put_bytes(const char *from, size_t length)
 		_exit(0);
 	}
 	memcpy(output.bytes + output.used, from, length);
+	if (side_count > 0 && side_lines[side_count - 1].offset == AT_LINE_END) {
+		const char *newline = (const char *)memchr(from, '\n', length);
+
+		if (newline != NULL)
+			end_line_at(output.used + (size_t)(newline - from) + 1);
+	}
 	output.used += length;
 	if (mark_count == 0 && output.used >= OUTPUT_CHUNK)
 		flush_output();
@@ -157,24 +284,64 @@ mark_pending_placement(void)
 	marks[mark_count++] = output.used;
 }
 
+/* The length of the message that a result stands for. */
+static size_t
+message_length(const placement_result *result)
+{
+	enum message m = placement_message(result->placed);
+
+	return m == MESSAGE_NONE ? 0 : strlen(message_texts[m]);
+}
+
+/*
+ * Where a side line held among the first `count` marks belongs once their
+ * messages are in: after every message whose mark lies before it.  A line
+ * that ends right where a mark is was given before that mark was made.
+ */
+static void
+move_side_lines(const placement_result *results, int count)
+{
+	size_t i, inserted;
+	int j;
+
+	for (i = 0; i < side_count; i++) {
+		if (side_lines[i].offset == AT_LINE_END)
+			continue;
+		inserted = 0;
+		for (j = 0; j < count && marks[j] < side_lines[i].offset; j++)
+			inserted += message_length(&results[j]);
+		side_lines[i].offset += inserted;
+	}
+}
+
 /*
  * The held output is taken out of the buffer and put back piece by piece,
- * each of the first `count` marks replaced by the message of its result;
- * what follows the next mark stays held.
+ * each of the first `count` marks replaced by the message of its result,
+ * and that followed by its side line; what follows the next mark stays
+ * held.
  */
 void
-release_output(const int *placed, int count)
+release_output(const placement_result *results, int count)
 {
 	byte_buffer held = output;
 	size_t later = mark_count - (size_t)count, from = 0, first_later, base, i;
+	char line[PATH_LIMIT + 256];
+	enum message m;
 
+	move_side_lines(results, count);
 	output.bytes = NULL;
 	output.used = 0;
 	output.capacity = 0;
 	mark_count = 0;
 	for (i = 0; i < (size_t)count; i++) {
 		put_bytes(held.bytes + from, marks[i] - from);
-		print_message(placement_message(placed[i]));
+		m = placement_message(results[i].placed);
+		print_message(m);
+		if (m != MESSAGE_NONE) {
+			run_failed = 1;
+			compose_cause_line(line, sizeof line, results[i].name, results[i].cause);
+			put_side_line(line);
+		}
 		from = marks[i];
 	}
 	first_later = later > 0 ? marks[count] : held.used;
@@ -188,133 +355,18 @@ release_output(const int *placed, int count)
 }
 
 /*
- * Parses one conversion of the few that the logic uses: '%', an optional
- * '0', an optional width, an optional 'l', and 'c', 'd', 'u' or 's'; or
- * "%%".  Returns the character after it, or NULL for anything else.
- */
-struct conversion {
-	int zero_padded;
-	int width;
-	int is_long;
-	char kind;
-};
-
-static const char *
-parse_conversion(const char *at, conversion *c)
-{
-	c->zero_padded = 0;
-	c->width = 0;
-	c->is_long = 0;
-	at++;			/* the '%' */
-	if (*at == '%') {
-		c->kind = '%';
-		return at + 1;
-	}
-	if (*at == '0') {
-		c->zero_padded = 1;
-		at++;
-	}
-	while (*at >= '0' && *at <= '9' && c->width < 100)
-		c->width = c->width * 10 + (*at++ - '0');
-	if (*at == 'l') {
-		c->is_long = 1;
-		at++;
-	}
-	if (*at != 'c' && *at != 'd' && *at != 'u' && *at != 's')
-		return NULL;
-	c->kind = *at;
-	return at + 1;
-}
-
-static void
-put_padding(char pad, int count)
-{
-	for (; count > 0; count--)
-		put_bytes(&pad, 1);
-}
-
-/* A number as printf's %d or %u with the conversion's width and '0' flag. */
-static void
-put_number(const conversion *c, int negative, unsigned long magnitude)
-{
-	char digits[24];
-	int count = 0;
-
-	do
-		digits[sizeof digits - ++count] = (char)('0' + magnitude % 10);
-	while ((magnitude /= 10) != 0);
-	if (!c->zero_padded)
-		put_padding(' ', c->width - count - negative);
-	if (negative)
-		put_bytes("-", 1);
-	if (c->zero_padded)
-		put_padding('0', c->width - count - negative);
-	put_bytes(digits + sizeof digits - count, (size_t)count);
-}
-
-/* The characters of the paths come one by one, through %c. */
-static void
-put_character(int value)
-{
-	char c = (char)value;
-
-	if (to_terminal && ((unsigned char)c < 0x20 || c == 0x7f))
-		c = '?';
-	put_bytes(&c, 1);
-}
-
-static void
-put_conversion(const conversion *c, va_list *arguments)
-{
-	long value;
-	const char *text;
-
-	if (c->kind == '%') {
-		put_bytes("%", 1);
-	} else if (c->kind == 'c') {
-		put_padding(' ', c->width - 1);
-		put_character(va_arg(*arguments, int));
-	} else if (c->kind == 's') {
-		text = va_arg(*arguments, const char *);
-		put_padding(' ', c->width - (int)strlen(text));
-		put_bytes(text, strlen(text));
-	} else if (c->kind == 'd') {
-		value = c->is_long ? va_arg(*arguments, long) : va_arg(*arguments, int);
-		put_number(c, value < 0, value < 0 ? 0ul - (unsigned long)value
-		    : (unsigned long)value);
-	} else {
-		put_number(c, 0, c->is_long ? va_arg(*arguments, unsigned long)
-		    : va_arg(*arguments, unsigned));
-	}
-}
-
-/*
- * Only the conversions the logic uses; the text of any other is printed
- * as it stands, so that it shows rather than reads arguments wrongly.
+ * The logic's failures of a file, and of the run where the system gave a
+ * reason (the run's own messages say the rest).
  */
 void
-print_formatted(const char *format, ...)
+explain_failure(const file_entry *entry)
 {
-	va_list arguments;
-	conversion c;
-	const char *at, *next;
+	char line[PATH_LIMIT + 256];
+	failure_cause cause = take_cause();
 
-	va_start(arguments, format);
-	for (at = format; *at != '\0'; at = next) {
-		if (*at != '%') {
-			next = strchr(at, '%');
-			if (next == NULL)
-				next = at + strlen(at);
-			put_bytes(at, (size_t)(next - at));
-			continue;
-		}
-		next = parse_conversion(at, &c);
-		if (next == NULL) {
-			put_bytes(at, 1);
-			next = at + 1;
-			continue;
-		}
-		put_conversion(&c, &arguments);
-	}
-	va_end(arguments);
+	run_failed = 1;
+	if (entry == NULL && cause.error == 0 && cause.reason == MESSAGE_NONE)
+		return;
+	compose_cause_line(line, sizeof line, entry == NULL ? NULL : entry->name, cause);
+	put_side_line(line);
 }

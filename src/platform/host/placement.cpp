@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "backup/messages.h"
 #include "platform/host/host.h"
 
 struct pending_copy {
@@ -28,6 +29,7 @@ struct pending_copy {
 	char name[NAME_LIMIT];		/* its name in the destination */
 	char temporary_name[NAME_LIMIT];	/* "" for an unnamed copy */
 	destination_seen seen;		/* what its lookup saw there */
+	struct timespec stamp;		/* its modification time */
 };
 
 enum group_state {
@@ -41,10 +43,10 @@ enum group_state {
 struct copy_group {
 	enum group_state state;
 	pending_copy *copies;
-	int *results;
+	placement_result *results;
 	int count;
 	off_t bytes;
-	int flushed;		/* the flush of its data succeeded */
+	int flush_error;	/* why the flush of its data failed, or 0 */
 };
 
 /* The two stages a complete group goes through, each on a thread of its own. */
@@ -94,7 +96,7 @@ prepare_groups(void)
 	for (i = 0; i < GROUPS; i++) {
 		groups[i].copies = (pending_copy *)calloc((size_t)group_limit,
 		    sizeof *groups[i].copies);
-		groups[i].results = (int *)calloc((size_t)group_limit,
+		groups[i].results = (placement_result *)calloc((size_t)group_limit,
 		    sizeof *groups[i].results);
 		if (groups[i].copies == NULL || groups[i].results == NULL)
 			return -1;
@@ -118,21 +120,28 @@ drop_temporary(const pending_copy *p)
  * the lookup; a hidden copy is renamed only where the name is still free.
  */
 static int
-place_new(const pending_copy *p)
+place_new(const pending_copy *p, failure_cause *cause)
 {
 	struct stat status;
 
-	if (p->temporary_name[0] == '\0')
-		return link_unnamed(p->fd, p->name) == 0 ? PLACE_DONE : PLACE_FAILED;
+	if (p->temporary_name[0] == '\0') {
+		if (link_unnamed(p->fd, p->name) == 0)
+			return PLACE_DONE;
+		cause->error = errno;
+		return PLACE_FAILED;
+	}
 	if (renameat2(directories.target, p->temporary_name, directories.target,
 	    p->name, RENAME_NOREPLACE) == 0)
 		return PLACE_DONE;
+	cause->error = errno;
 	if (errno == EINVAL
 	    && fstatat(directories.target, p->name, &status, AT_SYMLINK_NOFOLLOW) != 0
 	    && errno == ENOENT
 	    && renameat(directories.target, p->temporary_name, directories.target,
 	    p->name) == 0)
 		return PLACE_DONE;
+	if (errno != ENOENT)
+		cause->error = errno;
 	drop_temporary(p);
 	return PLACE_FAILED;
 }
@@ -178,10 +187,11 @@ drop_old_copy(const char *hidden)
  * just before an ordinary rename.
  */
 static int
-exchange_with_seen(const char *hidden, const pending_copy *p)
+exchange_with_seen(const char *hidden, const pending_copy *p, failure_cause *cause)
 {
 	int target = directories.target;
 
+	cause->reason = MESSAGE_CAUSE_TARGET_CHANGED;
 	if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) == 0) {
 		if (was_seen(hidden, &p->seen)) {
 			drop_old_copy(hidden);
@@ -194,9 +204,12 @@ exchange_with_seen(const char *hidden, const pending_copy *p)
 		 */
 		if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) != 0)
 			return PLACE_FAILED;
-	} else if (errno == EINVAL && is_still_seen(p->name, &p->seen)
-	    && renameat(target, hidden, target, p->name) == 0) {
-		return PLACE_DONE;
+	} else if (errno != EINVAL) {
+		cause->error = errno;
+	} else if (is_still_seen(p->name, &p->seen)) {
+		if (renameat(target, hidden, target, p->name) == 0)
+			return PLACE_DONE;
+		cause->error = errno;
 	}
 	(void)unlinkat(target, hidden, 0);	/* the new copy, given up */
 	return PLACE_FAILED;
@@ -207,60 +220,121 @@ exchange_with_seen(const char *hidden, const pending_copy *p)
  * beside this one never takes it for a leftover.
  */
 static int
-place_over(const pending_copy *p)
+place_over(const pending_copy *p, failure_cause *cause)
 {
 	char hidden[NAME_LIMIT];
 	struct stat status;
 
 	if (!is_still_seen(p->name, &p->seen)) {
+		cause->reason = MESSAGE_CAUSE_TARGET_CHANGED;
 		drop_temporary(p);
 		return PLACE_FAILED;
 	}
 	if (p->temporary_name[0] != '\0')
-		return exchange_with_seen(p->temporary_name, p);
-	if (flock(p->fd, LOCK_EX) != 0 || fstat(p->fd, &status) != 0)
+		return exchange_with_seen(p->temporary_name, p, cause);
+	if (flock(p->fd, LOCK_EX) != 0 || fstat(p->fd, &status) != 0) {
+		cause->error = errno;
 		return PLACE_FAILED;
+	}
 	hidden_name_for(hidden, sizeof hidden, status.st_ino, p->seen.status.st_ino);
-	if (link_unnamed(p->fd, hidden) != 0)
+	if (link_unnamed(p->fd, hidden) != 0) {
+		cause->error = errno;
 		return PLACE_FAILED;
-	return exchange_with_seen(hidden, p);
+	}
+	return exchange_with_seen(hidden, p, cause);
 }
 
-static int
-put_in_place(const pending_copy *p)
-{
-	int placed;
-
-	if (p->seen.kind == SEEN_NOTHING)
-		placed = place_new(p);
-	else if (p->seen.kind == SEEN_ORDINARY)
-		placed = place_over(p);
-	else
-		placed = PLACE_REFUSED;
-	return placed;
-}
-
-/* Every name of a group whose data is on the disk, or none if it is not. */
+/*
+ * A named copy is one on a file system without unnamed files, a FAT disk
+ * through FUSE most likely; a driver there may stamp a file anew when it
+ * renames or closes it, so the closed copy is given its time again under
+ * its name.  A cut before that leaves it newer than its source: complete,
+ * and up to date.
+ */
 static void
-place_group(copy_group *group, int flushed)
+restamp(const pending_copy *p)
 {
+	struct timespec times[2] = {{0, UTIME_OMIT}, p->stamp};
+
+	if (p->temporary_name[0] != '\0')
+		(void)utimensat(directories.target, p->name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+/* What became of the copy, and why, in `result`. */
+static void
+put_in_place(const pending_copy *p, placement_result *result)
+{
+	result->cause.error = 0;
+	result->cause.reason = MESSAGE_NONE;
+	result->name = p->name;
+	if (p->seen.kind == SEEN_NOTHING) {
+		result->placed = place_new(p, &result->cause);
+	} else if (p->seen.kind == SEEN_ORDINARY) {
+		result->placed = place_over(p, &result->cause);
+	} else {
+		result->cause.reason = refusal_reason(&p->seen);
+		result->placed = PLACE_REFUSED;
+	}
+}
+
+/*
+ * 0 when the copy's own data is on the disk, else why not.  A flush of
+ * the file system reports a write error only once, to whichever flush
+ * comes first, which may be another group's; each file keeps its errors
+ * too, and waiting on its writeback (done already) reports any since it
+ * was opened.  Where the group's flush failed, the copy is flushed by
+ * itself: an error of another file must not fail it, nor a flush that
+ * failed pass it.
+ */
+static int
+copy_on_disk(int fd, int flush_error)
+{
+	int done;
+
+	if (flush_error != 0)
+		done = fdatasync(fd);
+	else
+		done = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE
+		    | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+	return done == 0 ? 0 : errno;
+}
+
+/* Every copy of a group whose data is on the disk gets its name; no other does. */
+static void
+place_group(copy_group *group, int flush_error)
+{
+	placement_result *result;
 	pending_copy *p;
-	int i;
+	int i, error;
 
 	for (i = 0; i < group->count; i++) {
 		p = &group->copies[i];
-		if (flushed) {
-			group->results[i] = put_in_place(p);
+		result = &group->results[i];
+		error = copy_on_disk(p->fd, flush_error);
+		if (error == 0) {
+			put_in_place(p, result);
 		} else {
 			drop_temporary(p);
-			group->results[i] = PLACE_UNWRITTEN;
+			result->placed = PLACE_UNWRITTEN;
+			result->cause.error = error;
+			result->cause.reason = MESSAGE_NONE;
+			result->name = p->name;
 		}
 		/* A copy given up is freed by its close; one in place is not. */
-		if (group->results[i] == PLACE_DONE)
+		if (result->placed == PLACE_DONE) {
 			(void)close(p->fd);
-		else
+			restamp(p);
+		} else {
 			close_later(p->fd);
+		}
 	}
+}
+
+/* 0 once the data of the destination's file system is on the disk, else why not. */
+static int
+flush_target(void)
+{
+	return syncfs(directories.target) == 0 ? 0 : errno;
 }
 
 /*
@@ -290,12 +364,12 @@ run_stage(const stage *st, unsigned first, unsigned count)
 	int flushed;
 
 	if (st == &stages[FLUSHER]) {
-		flushed = syncfs(directories.target) == 0;
+		flushed = flush_target();
 		for (i = 0; i < count; i++)
-			group_of(first + i)->flushed = flushed;
+			group_of(first + i)->flush_error = flushed;
 	} else {
 		for (i = 0; i < count; i++)
-			place_group(group_of(first + i), group_of(first + i)->flushed);
+			place_group(group_of(first + i), group_of(first + i)->flush_error);
 	}
 }
 
@@ -360,7 +434,7 @@ release_done_groups(void)
 	while (releasing != filling && group_of(releasing)->state == GROUP_DONE) {
 		group = group_of(releasing);
 		for (i = 0; i < group->count; i++)
-			if (group->results[i] == PLACE_DONE)
+			if (group->results[i].placed == PLACE_DONE)
 				wrote_to_target = 1;
 		release_output(group->results, group->count);
 		group->state = GROUP_FREE;
@@ -386,7 +460,7 @@ hand_over(void)
 		(void)pthread_cond_broadcast(&group_changed);
 	} else {
 		/* nothing is in flight: a stage that did start has had no group */
-		place_group(group, syncfs(directories.target) == 0);
+		place_group(group, flush_target());
 		group->state = GROUP_DONE;
 		stages[FLUSHER].next++;
 		stages[NAMER].next++;
@@ -430,6 +504,7 @@ place_copy(int handle, const file_entry *source, const char *temporary_path,
 	(void)temporary_path;	/* the copy is known by its handle */
 	(void)target_path;	/* for the listing; the name is the source's */
 	if (handle != copy.temporary || prepare_groups() != 0) {
+		note_error(ENOMEM);	/* no room for the groups */
 		(void)close_file(handle);
 		return PLACE_FAILED;
 	}
@@ -440,6 +515,7 @@ place_copy(int handle, const file_entry *source, const char *temporary_path,
 	memcpy(p->temporary_name, copy.temporary_name,
 	    strlen(copy.temporary_name) + 1);
 	p->seen = copy.seen;
+	p->stamp = copy.stamp;
 	group->bytes += copy.end;
 	copy.temporary = -1;	/* it is the group's now */
 	mark_pending_placement();

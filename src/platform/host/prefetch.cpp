@@ -9,8 +9,10 @@
  * started on it.
  */
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +23,9 @@
 enum {
 	MOST_WORKERS = TEAM_LIMIT,	/* more only contend for the directories' locks */
 	PREPARERS = 2,		/* of them, opening files; more contend for the disk's */
-	WINDOW_STEP = 16	/* how far the scan moves before waking the workers */
+	WINDOW_STEP = 16,	/* how far the scan moves before waking the workers */
+	STAT_BATCH = 32,	/* names a worker takes at a time */
+	SPINS = 64		/* looks at a slot in the making before sleeping on it */
 };
 
 static thread_team workers;
@@ -41,14 +45,15 @@ static pthread_mutex_t window_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t window_moved = PTHREAD_COND_INITIALIZER;
 static int stopping;		/* under window_lock */
 
-/* One processor is the scan's; one worker at the least, so that it runs beside. */
+/*
+ * One worker for each processor: the scan sleeps while it waits for one,
+ * so it needs no processor of its own.
+ */
 static int
 worker_count(void)
 {
-	int count = processor_count() - 1;
+	int count = processor_count();
 
-	if (count < 1)
-		return 1;
 	return count < MOST_WORKERS ? count : MOST_WORKERS;
 }
 
@@ -62,11 +67,13 @@ make_stats(listing_slot *slot, const char *name)
 	slot->name = name;
 	slot->prepared_source = -1;
 	slot->prepared_temporary = -1;
-	slot->ordinary = 0;
+	slot->kind = ENTRY_GONE;
 	if (fstatat(directories.source, slot->name, &slot->source,
-	    AT_SYMLINK_NOFOLLOW) != 0 || !is_ordinary_source(&slot->source))
-		return;	/* gone, or no file of the user's: passed over */
-	slot->ordinary = 1;
+	    AT_SYMLINK_NOFOLLOW) != 0)
+		return;	/* gone: passed over */
+	slot->kind = kind_of_status(&slot->source);
+	if (slot->kind != ENTRY_ORDINARY)
+		return;	/* no file of the user's: passed over, and told */
 	facts_of_status(&slot->source, &slot->source_facts);
 	look_at_destination(directories.target, slot->name, &slot->target);
 	slot->target_search = search_answer(&slot->target);
@@ -83,17 +90,47 @@ claim(std::atomic<int> *state)
 	    std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+/* The kernel's wait and wake on the state's word (a std::atomic<int> is one int). */
+static void
+sleep_on(std::atomic<int> *state, int value)
+{
+	(void)syscall(SYS_futex, (int *)state, FUTEX_WAIT_PRIVATE, value, NULL, NULL, 0);
+}
+
+static void
+wake_all(std::atomic<int> *state)
+{
+	(void)syscall(SYS_futex, (int *)state, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+}
+
+/*
+ * Someone is in the middle of it: a stat takes a few microseconds, so a
+ * short look first, then sleep until the one who claimed it is done.
+ */
 static void
 settle(std::atomic<int> *state)
 {
-	while (state->load(std::memory_order_acquire) != SLOT_DONE)
-		(void)sched_yield();	/* someone is in the middle of it */
+	int seen, spins;
+
+	for (spins = 0; spins < SPINS; spins++)
+		if (state->load(std::memory_order_acquire) == SLOT_DONE)
+			return;
+	for (;;) {
+		seen = state->load(std::memory_order_acquire);
+		if (seen == SLOT_DONE)
+			return;
+		if (seen == SLOT_CLAIMED && !state->compare_exchange_weak(seen,
+		    SLOT_AWAITED, std::memory_order_acquire))
+			continue;
+		sleep_on(state, SLOT_AWAITED);
+	}
 }
 
 static void
 finish(std::atomic<int> *state)
 {
-	state->store(SLOT_DONE, std::memory_order_release);
+	if (state->exchange(SLOT_DONE, std::memory_order_acq_rel) == SLOT_AWAITED)
+		wake_all(state);
 }
 
 /*
@@ -105,7 +142,7 @@ will_be_copied(const listing_slot *slot)
 {
 	file_entry source, target;
 
-	if (!slot->ordinary || (slot->target.kind != SEEN_NOTHING
+	if (slot->kind != ENTRY_ORDINARY || (slot->target.kind != SEEN_NOTHING
 	    && slot->target.kind != SEEN_ORDINARY))
 		return 0;
 	source.stamp = slot->source_facts.stamp;
@@ -155,14 +192,17 @@ static void
 worker(int number)
 {
 	listing_slot *slot;
-	size_t index;
+	size_t first, index;
 	int chosen;
 
-	while ((index = next_stat.fetch_add(1)) < prefetch_count) {
-		slot = &prefetch_slots[index];
-		if (claim(&slot->state)) {
-			make_stats(slot, prefetch_names[index]);
-			finish(&slot->state);
+	while ((first = next_stat.fetch_add(STAT_BATCH)) < prefetch_count) {
+		for (index = first; index < first + STAT_BATCH && index < prefetch_count;
+		    index++) {
+			slot = &prefetch_slots[index];
+			if (claim(&slot->state)) {
+				make_stats(slot, prefetch_names[index]);
+				finish(&slot->state);
+			}
 		}
 	}
 	if (number >= PREPARERS || budget.prepared_ahead == 0)

@@ -2,7 +2,9 @@
  * The process on Linux: the one allocation of the logic, and the end of
  * the run.
  */
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@ void
 prepare_process(void)
 {
 	learn_user();
+	learn_locale();
 	set_budget();
 	prepare_output();
 }
@@ -21,6 +24,20 @@ unsigned char *
 obtain_memory(int size)
 {
 	return (unsigned char *)malloc((size_t)size);
+}
+
+/*
+ * KEEPWORK_STRICT=1 makes a run that reported any failure end with status
+ * 1, for a service manager to see; by default the status is the logic's.
+ */
+static int
+exit_status(int status)
+{
+	const char *strict = getenv("KEEPWORK_STRICT");
+
+	if (run_failed && strict != NULL && strcmp(strict, "1") == 0)
+		return 1;
+	return status;
 }
 
 /*
@@ -36,9 +53,13 @@ terminate(int status)
 		commit_pending();
 	wait_beside();
 	stop_workers();
-	if (wrote_to_target && syncfs(directories.target) != 0)
-		print_message(MESSAGE_FLUSH_FAILED);
+	if (wrote_to_target && syncfs(directories.target) != 0) {
+		note_error(errno);
+		report_failure(MESSAGE_FLUSH_FAILED, NULL);
+	}
+	say_what_is_not_saved();
+	settle_side_lines();
 	flush_output();
 	finish_closing();	/* the old copies' names are gone already */
-	exit(status);
+	exit(exit_status(status));
 }

@@ -10,6 +10,7 @@
  * workers learnt of it without a search.
  */
 #include <dirent.h>
+#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include "backup/messages.h"
 #include "platform/host/host.h"
 
 unsigned char search_block[SEARCH_BLOCK_SIZE];
@@ -55,6 +57,27 @@ static void *slots_allocated;		/* what holds them */
 static size_t listing_count;
 static uint64_t listing_serial;		/* counts enumerations started */
 static listing_slot *current_slot;	/* the one handed out last */
+
+/*
+ * What the enumeration passed over, kind by kind, with the first few
+ * names of each, for the line that says what was not saved.
+ */
+enum {
+	NAMES_TOLD = 3
+};
+
+struct passed_over {
+	long count[ENTRY_KINDS];
+	char names[ENTRY_KINDS][NAMES_TOLD][NAME_LIMIT];
+};
+
+static passed_over not_saved;
+
+static const int kind_texts[ENTRY_KINDS] = {
+	MESSAGE_NONE, MESSAGE_NONE, MESSAGE_NOT_SAVED_DIRECTORIES,
+	MESSAGE_NOT_SAVED_LINKS, MESSAGE_NOT_SAVED_SPECIAL,
+	MESSAGE_NOT_SAVED_OTHERS, MESSAGE_NOT_SAVED_HIDDEN
+};
 
 static void
 free_listing(void)
@@ -106,12 +129,44 @@ compare_names(const void *a, const void *b)
 	return strcmp(*(const char *const *)a, *(const char *const *)b);
 }
 
-/* Names starting with '.' are hidden files, never ordinary ones. */
+/* Counted, and kept if it is among the first NAMES_TOLD names in byte order. */
+static void
+pass_over(int kind, const char *name)
+{
+	char (*names)[NAME_LIMIT] = not_saved.names[kind];
+	long kept = not_saved.count[kind]++;
+	int at;
+
+	if (kept > NAMES_TOLD)
+		kept = NAMES_TOLD;
+	for (at = (int)kept; at > 0 && strcmp(names[at - 1], name) > 0; at--)
+		if (at < NAMES_TOLD)
+			memcpy(names[at], names[at - 1], NAME_LIMIT);
+	if (at < NAMES_TOLD)
+		(void)snprintf(names[at], NAME_LIMIT, "%s", name);
+}
+
+/*
+ * Names starting with '.' are hidden files, never ordinary ones; an entry
+ * whose type the directory gives is passed over here, the others once
+ * their stat is made.
+ */
 static int
 may_be_ordinary(const struct dirent *d)
 {
-	return d->d_name[0] != '.'
-	    && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN);
+	if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+		return 0;
+	if (d->d_name[0] == '.')
+		pass_over(ENTRY_HIDDEN, d->d_name);
+	else if (d->d_type == DT_DIR)
+		pass_over(ENTRY_DIRECTORY, d->d_name);
+	else if (d->d_type == DT_LNK)
+		pass_over(ENTRY_LINK, d->d_name);
+	else if (d->d_type != DT_REG && d->d_type != DT_UNKNOWN)
+		pass_over(ENTRY_SPECIAL, d->d_name);
+	else
+		return 1;
+	return 0;
 }
 
 static int
@@ -172,11 +227,15 @@ read_listing(void)
 	int fd, failed = 0;
 
 	free_listing();
+	memset(&not_saved, 0, sizeof not_saved);
 	fd = openat(directories.source, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
+	if (fd < 0) {
+		note_error(errno);
 		return -1;
+	}
 	directory = fdopendir(fd);
 	if (directory == NULL) {
+		note_error(errno);
 		(void)close(fd);
 		return -1;
 	}
@@ -184,10 +243,16 @@ read_listing(void)
 	while (!failed && (d = readdir(directory)) != NULL)
 		if (may_be_ordinary(d))
 			failed = add_name(&used, &capacity, d->d_name);
-	if (errno != 0)
+	if (errno != 0) {
+		note_error(errno);
 		failed = 1;
+	}
 	(void)closedir(directory);
-	if (failed || sort_listing() != 0) {
+	if (!failed && sort_listing() != 0) {
+		note_error(ENOMEM);
+		failed = 1;
+	}
+	if (failed) {
 		free_listing();
 		return -1;
 	}
@@ -213,7 +278,12 @@ advance(search_state *state, file_entry *entry)
 	while (state->next_index < listing_count) {
 		index = state->next_index++;
 		slot = slot_ready(listing_slots, index);
-		if (!slot->ordinary || fill_entry(entry, slot->name, &slot->source_facts,
+		if (slot->kind != ENTRY_ORDINARY) {
+			if (slot->kind != ENTRY_GONE)
+				pass_over(slot->kind, slot->name);
+			continue;
+		}
+		if (fill_entry(entry, slot->name, &slot->source_facts,
 		    listing_serial << PLACE_INDEX_BITS | index) != 0)
 			continue;
 		current_slot = slot;
@@ -237,7 +307,10 @@ find_all(file_entry *entry)
 	int status;
 
 	memset(&state, 0, sizeof state);
+	learn_stamp_grain();
 	start_reclaiming();
+	if (directories.source < 0)
+		note_error(directories.source_errno);
 	if (directories.source < 0 || read_listing() != 0) {
 		memcpy(search_block, &state, sizeof state);
 		return directories.source_errno == ENOENT
@@ -321,4 +394,49 @@ find_target(const file_entry *source, const char *target_path, file_entry *found
 	if (answer != 0)
 		return answer;
 	return fill_entry(found, source->name, &facts, 0) == 0 ? 0 : SEARCH_FILE_NOT_FOUND;
+}
+
+/* Appends to `line`, as far as it holds; returns the new length. */
+static size_t
+append(char *line, size_t length, size_t size, const char *text)
+{
+	int added = snprintf(line + length, size - length, "%s", text);
+
+	if (added < 0 || (size_t)added >= size - length)
+		return size - 1;
+	return length + (size_t)added;
+}
+
+/*
+ * "keepwork: not saved: subdirectories 2 (figures, data), hidden files 1
+ * (.notes)", the names as far as NAMES_TOLD of each kind.
+ */
+void
+say_what_is_not_saved(void)
+{
+	char line[ENTRY_KINDS * (NAMES_TOLD + 1) * NAME_LIMIT];
+	char number[32];
+	size_t length = 0;
+	int kind, i, any = 0;
+
+	length = append(line, length, sizeof line, message_texts[MESSAGE_NOT_SAVED]);
+	for (kind = 0; kind < ENTRY_KINDS; kind++) {
+		if (not_saved.count[kind] == 0 || kind_texts[kind] == MESSAGE_NONE)
+			continue;
+		(void)snprintf(number, sizeof number, " %ld (", not_saved.count[kind]);
+		length = append(line, length, sizeof line, any ? ", " : " ");
+		length = append(line, length, sizeof line, message_texts[kind_texts[kind]]);
+		length = append(line, length, sizeof line, number);
+		for (i = 0; i < NAMES_TOLD && i < not_saved.count[kind]; i++) {
+			length = append(line, length, sizeof line, i > 0 ? ", " : "");
+			length = append(line, length, sizeof line, not_saved.names[kind][i]);
+		}
+		length = append(line, length, sizeof line,
+		    not_saved.count[kind] > NAMES_TOLD ? ", ...)" : ")");
+		any = 1;
+	}
+	if (!any)
+		return;
+	(void)append(line, length, sizeof line, "\n");
+	put_side_line(line);
 }

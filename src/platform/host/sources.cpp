@@ -3,10 +3,12 @@
  * name, only as the ordinary file of the user's that the scan saw, and the
  * mode its copy is given.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "backup/messages.h"
 #include "platform/host/host.h"
 
 /*
@@ -18,13 +20,23 @@ open_source(const char *name, int flags, struct stat *status)
 {
 	int fd;
 
-	if (strchr(name, '/') != NULL)
-		return -1;	/* a name of the directory never holds one */
+	if (strchr(name, '/') != NULL) {
+		note_error(ENOENT);	/* a name of the directory never holds one */
+		return -1;
+	}
 	fd = openat(directories.source, name,
 	    flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
+	if (fd < 0) {
+		note_error(errno);
 		return -1;
-	if (fstat(fd, status) != 0 || !is_ordinary_source(status)) {
+	}
+	if (fstat(fd, status) != 0) {
+		note_error(errno);
+		(void)close(fd);
+		return -1;
+	}
+	if (!is_ordinary_source(status)) {
+		note_reason(MESSAGE_CAUSE_NOT_YOURS);
 		(void)close(fd);
 		return -1;
 	}

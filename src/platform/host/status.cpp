@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backup/messages.h"
 #include "platform/host/host.h"
 
 uid_t run_user;
 mode_t run_umask;
+int64_t stamp_grain = 1;
 
 /* umask() cannot be read without being set, so before any thread. */
 void
@@ -32,10 +34,14 @@ look_at_destination(int directory, const char *name, destination_seen *seen)
 
 	if (directory < 0) {
 		seen->kind = SEEN_UNKNOWN;
+		seen->error = EBADF;
 		return;
 	}
-	if (fstatat(directory, name, s, AT_SYMLINK_NOFOLLOW) != 0)
+	seen->error = 0;
+	if (fstatat(directory, name, s, AT_SYMLINK_NOFOLLOW) != 0) {
+		seen->error = errno;
 		seen->kind = errno == ENOENT ? SEEN_NOTHING : SEEN_UNKNOWN;
+	}
 	else if (!S_ISREG(s->st_mode) || !(s->st_mode & S_IWUSR))
 		seen->kind = SEEN_PROTECTED;
 	else
@@ -54,6 +60,27 @@ search_answer(const destination_seen *seen)
 	if (seen->kind == SEEN_UNKNOWN)
 		return SEARCH_PATH_NOT_FOUND;
 	return S_ISREG(seen->status.st_mode) ? 0 : SEARCH_FILE_NOT_FOUND;
+}
+
+int
+kind_of_status(const struct stat *status)
+{
+	if (is_ordinary_source(status))
+		return ENTRY_ORDINARY;
+	if (S_ISREG(status->st_mode))
+		return ENTRY_OTHERS;
+	if (S_ISDIR(status->st_mode))
+		return ENTRY_DIRECTORY;
+	if (S_ISLNK(status->st_mode))
+		return ENTRY_LINK;
+	return ENTRY_SPECIAL;
+}
+
+int
+refusal_reason(const destination_seen *seen)
+{
+	return S_ISREG(seen->status.st_mode) ? MESSAGE_CAUSE_READ_ONLY
+	    : MESSAGE_CAUSE_NOT_A_FILE;
 }
 
 /* Modification and change times too: a file rewritten in place is another. */
@@ -80,14 +107,27 @@ is_ordinary_source(const struct stat *status)
 }
 
 /*
- * The stamp compares as the DOS date and time words do, so that a file
- * is up to date exactly when DOS would take it to be.
+ * The modification instant in nanoseconds, down to the grain the
+ * destination keeps: a copy stamped with its source's instant then
+ * compares equal to it, and a change a moment after a save compares
+ * newer, where two-second DOS words would have hidden it.
  */
+file_stamp
+stamp_of(const struct timespec *when)
+{
+	int64_t nanoseconds = (int64_t)when->tv_sec * 1000000000 + when->tv_nsec;
+	int64_t rest = nanoseconds % stamp_grain;
+
+	if (rest < 0)
+		rest += stamp_grain;	/* before 1970: down, too */
+	return nanoseconds - rest;
+}
+
 void
 facts_of_status(const struct stat *status, entry_facts *facts)
 {
 	facts->attribute = (status->st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READ_ONLY;
 	(void)dos_stamp_of(status->st_mtime, &facts->date, &facts->time);
 	facts->size = (file_size)status->st_size;
-	facts->stamp = (file_stamp)facts->date << 16 | facts->time;
+	facts->stamp = stamp_of(&status->st_mtim);
 }

@@ -266,3 +266,48 @@ start_reclaiming(void)
 	reclaiming_started = 1;
 	run_beside(reclaim_leftovers);
 }
+
+/*
+ * A file given a stamp of an odd second and 999999999 nanoseconds reads
+ * back short by just under the destination's grain, wherever that cuts
+ * the time (2 s on FAT, 10 ms on exFAT, 1 s, 1 us): the grain is what was
+ * lost, plus a nanosecond.  More than 2 s lost is no grain but a clock
+ * mismatch (local time misread, say); comparing finer then at worst copies
+ * a file again, never misses a change.
+ */
+static int64_t
+grain_read_back(int fd)
+{
+	struct timespec times[2] = {{0, UTIME_OMIT}, {1000000001, 999999999}};
+	struct stat back;
+	int64_t lost;
+
+	if (futimens(fd, times) != 0 || fstat(fd, &back) != 0)
+		return 1;
+	lost = (int64_t)(times[1].tv_sec - back.st_mtim.tv_sec) * 1000000000
+	    + (times[1].tv_nsec - back.st_mtim.tv_nsec);
+	if (lost <= 0 || lost >= 2000000000)
+		return 1;
+	return lost + 1;
+}
+
+void
+learn_stamp_grain(void)
+{
+	char name[NAME_LIMIT];
+	int fd;
+
+	stamp_grain = 1;
+	if (directories.target < 0)
+		return;
+	name[0] = '\0';
+	fd = create_unnamed(0600);
+	if (fd < 0 && errno == EOPNOTSUPP)
+		fd = create_named(name);
+	if (fd < 0)
+		return;
+	stamp_grain = grain_read_back(fd);
+	(void)close(fd);
+	if (name[0] != '\0')
+		(void)unlinkat(directories.target, name, 0);
+}
