@@ -10,7 +10,9 @@
 // and --launch-with 'E:\PARENT.COM 40' starts the program through another;
 // --helper PARENT.COM puts that program on E: beside KEEPWORK.COM.
 // --redirect '>> C:\WORK\LOG.TXT' sends the output there instead of to
-// --output, which is then left empty.
+// --output, which is then left empty.  --cputype 8086 (or 286, ...) sets
+// the processor DOSBox-X emulates, a 386 unless told.  A program that ends
+// with a status other than 0 fails the session.
 //
 // C: is the hard-disk image (partitioned), D: the RAM-disk image (a floppy
 // image, or partitioned too), E: a directory of the emulator's own file
@@ -81,6 +83,7 @@ function autoexec(options, hardDiskBytes, ramDiskBytes) {
     ...(options.before ? [options.before] : []),
     `${options['launch-with'] ? options['launch-with'] + ' ' : ''}E:\\KEEPWORK.COM `
       + (options.redirect || '> LPT1'),
+    'if errorlevel 1 echo nonzero > E:\\STATUS.TXT',
     'echo done > E:\\DONE.TXT',
   ];
 }
@@ -93,7 +96,7 @@ machine=svga_s3
 memsize=16
 [cpu]
 core=normal
-cputype=386
+cputype=${options.cputype || '386'}
 cycles=max
 [dos]
 ver=5.0
@@ -108,13 +111,12 @@ function copyOf(file) {
   return new Uint8Array(fs.readFileSync(file));
 }
 
-// The known crash: a RuntimeError whose stack runs through DOSBox-X's
-// DOS_CloseFile called from DOS_Terminate, the closing of the redirected
-// output as the program ends.  The wasm stack names functions by index;
-// the package's symbol map gives the names.
-function isKnownCrash(error) {
+// The functions a wasm RuntimeError's stack runs through, innermost
+// first.  The stack names them by index; the package's symbol map gives
+// the names.
+function crashFrames(error) {
   if (!(error instanceof WebAssembly.RuntimeError) || typeof error.stack !== 'string')
-    return false;
+    return [];
   const symbols = fs.readFileSync(
     path.join(here, 'node_modules', 'emulators', 'dist', 'wdosbox-x.js.symbols'), 'utf8');
   const names = new Map();
@@ -123,8 +125,14 @@ function isKnownCrash(error) {
     if (colon > 0)
       names.set(line.slice(0, colon), line.slice(colon + 1));
   }
-  const frames = [...error.stack.matchAll(/wasm-function\[(\d+)\]/g)]
-    .map((m) => names.get(m[1]) || '');
+  return [...error.stack.matchAll(/wasm-function\[(\d+)\]/g)]
+    .map((m) => names.get(m[1]) || `wasm-function[${m[1]}]`);
+}
+
+// The known crash: a RuntimeError whose stack runs through DOSBox-X's
+// DOS_CloseFile called from DOS_Terminate, the closing of the redirected
+// output as the program ends.
+function isKnownCrash(frames) {
   const close = frames.findIndex((name) => name.startsWith('DOS_CloseFile('));
   const terminate = frames.findIndex((name) => name.startsWith('DOS_Terminate('));
   return close >= 0 && terminate > close;
@@ -176,6 +184,10 @@ async function session(options) {
   }
   if (crash !== null)
     return { crash, screen };
+  // DOSBox-X makes the file of a redirection even when the IF is false.
+  if (files.includes('STATUS.TXT')
+      && new TextDecoder().decode(await ci.fsReadFile('work/STATUS.TXT')).includes('nonzero'))
+    return { error: `the program ended with a status other than 0; its screen:\n${screen}` };
   for (const drive of ['C', 'D'])
     if (!screen.includes(`Drive ${drive} is mounted as`))
       return { error: `DOSBox-X did not mount the image as ${drive}:; its screen:\n${screen}` };
@@ -192,9 +204,11 @@ async function child(options) {
   const result = await session(options);
   if (result.crash) {
     const lastLines = result.screen.split('\n').slice(-4).join('\n');
+    const frames = crashFrames(result.crash);
     process.stderr.write(`emulator crash: ${result.crash.stack || result.crash}\n`
+      + `in: ${frames.join(' <- ')}\n`
       + `the screen ended with:\n${lastLines}\n`);
-    process.exit(isKnownCrash(result.crash) ? KNOWN_CRASH : 1);
+    process.exit(isKnownCrash(frames) ? KNOWN_CRASH : 1);
   }
   if (result.error) {
     process.stderr.write(`${result.error}\n`);

@@ -13,12 +13,13 @@ class SessionError(Exception):
 
 
 def run_keepwork(program, hard_disk, ram_disk, directory, before=None,
-                 launch_with=None, helper=None, redirect=None):
+                 launch_with=None, helper=None, redirect=None, cputype=None):
     """Runs the program in `directory` (say D:\\WORK) with the image files
     as C: and D:, which it leaves as the program left them.  `before` is a
     DOSBox-X command run first, `launch_with` one that starts the program,
     `helper` a program put on E: beside it, `redirect` where its output
-    goes instead (say '> C:\\WORK\\LOG.TXT').  Returns the program's
+    goes instead (say '> C:\\WORK\\LOG.TXT'), `cputype` the processor
+    DOSBox-X emulates (say '286'; a 386 unless told).  Returns the program's
     standard output as bytes, or b"" when it was redirected."""
     with tempfile.TemporaryDirectory() as scratch:
         output = os.path.join(scratch, "OUT.TXT")
@@ -29,7 +30,8 @@ def run_keepwork(program, hard_disk, ram_disk, directory, before=None,
             + (["--before", before] if before else [])
             + (["--launch-with", launch_with] if launch_with else [])
             + (["--helper", helper] if helper else [])
-            + (["--redirect", redirect] if redirect else []),
+            + (["--redirect", redirect] if redirect else [])
+            + (["--cputype", cputype] if cputype else []),
             capture_output=True, text=True)
         if result.returncode != 0:
             raise SessionError(result.stderr[-2000:])

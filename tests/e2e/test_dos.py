@@ -27,7 +27,7 @@ from scenarios import (NOTES, NOTHING, REPORT, REPORT_COPY, SCENARIOS,  # noqa: 
 
 # What only DOS has: hidden and system copies on C:, and the names that
 # the temporary file of a copy takes on DOS.
-TEMPORARY_NAMED = File("KEEPWRK0.$$$", "2026-02-14 09:30:00", 300)
+TEMPORARY_NAMED = File("KW000000.$$$", "2026-02-14 09:30:00", 300)
 DOS_SCENARIOS = (
     Scenario(
         name="hidden and system copies on C: are left alone",
@@ -45,17 +45,17 @@ DOS_SCENARIOS = (
     Scenario(
         name="a file of the user's with a temporary name on C: is kept",
         ram=(NOTES,),
-        hard=(File("KEEPWRK0.$$$", "2026-01-01 00:00:00", 9, seed=3),),
+        hard=(File("KW000000.$$$", "2026-01-01 00:00:00", 9, seed=3),),
         output=(r"C:\WORK\NOTES.TXT                 2048  26-02-14  09:30:00" "\n"
                 r"  total       1 files  2048 bytes" "\n"),
-        after=(NOTES, File("KEEPWRK0.$$$", "2026-01-01 00:00:00", 9, seed=3)),
+        after=(NOTES, File("KW000000.$$$", "2026-01-01 00:00:00", 9, seed=3)),
         rerun=NOTHING,
     ),
     Scenario(
         name="a file named like a temporary file is saved over its copy",
         ram=(TEMPORARY_NAMED,),
-        hard=(File("KEEPWRK0.$$$", "2026-01-01 00:00:00", 9, seed=3),),
-        output=(r"C:\WORK\KEEPWRK0.$$$               300  26-02-14  09:30:00" "\n"
+        hard=(File("KW000000.$$$", "2026-01-01 00:00:00", 9, seed=3),),
+        output=(r"C:\WORK\KW000000.$$$               300  26-02-14  09:30:00" "\n"
                 r"  total       1 files  300 bytes" "\n"),
         after=(TEMPORARY_NAMED,),
         rerun=NOTHING,
@@ -101,20 +101,25 @@ DOS_SCENARIOS += (
 )
 
 
-def leftover(digit, hidden=True, seed=4, stamp="2026-01-01 00:00:00"):
-    return File(f"KEEPWRK{digit}.$$$", stamp, 300 + digit, seed=seed,
-                hidden=hidden)
+def leftover(number, hidden=True, name="KW{:06d}.$$$"):
+    return File(name.format(number), "2026-01-01 00:00:00", 300 + number,
+                seed=4, hidden=hidden)
 
 
-# Leftovers of resets.  A hidden KEEPWRKn.$$$ is a copy never put in place
+def ordinary_leftovers(count):
+    return tuple(leftover(n, hidden=False) for n in range(count))
+
+
+# Leftovers of resets.  A hidden KWnnnnnn.$$$ is a copy never put in place
 # and is reclaimed; an ordinary one may be the only copy of a file and is
-# kept, whatever the run does around it.
+# kept, whatever the run does around it, and never keeps a file from being
+# saved, however many there are.
 SAVED = (r"C:\WORK\NOTES.TXT                 2048  26-02-14  09:30:00" "\n"
          r"C:\WORK\REPORT.TXT               12345  86-07-15  13:45:30" "\n"
          r"  total       2 files  14393 bytes" "\n")
 DOS_SCENARIOS += (
     Scenario(
-        name="hidden leftovers KEEPWRK0 to KEEPWRK9 are reclaimed",
+        name="hidden leftovers KW000000 to KW000009 are reclaimed",
         ram=(NOTES, REPORT),
         hard=(REPORT_COPY,) + tuple(leftover(d) for d in range(10)),
         output=SAVED,
@@ -122,7 +127,7 @@ DOS_SCENARIOS += (
         rerun=NOTHING,
     ),
     Scenario(
-        name="an ordinary KEEPWRK3.$$$ among hidden leftovers is kept",
+        name="an ordinary KW000003.$$$ among hidden leftovers is kept",
         ram=(NOTES, REPORT),
         hard=(REPORT_COPY,) + tuple(leftover(d, hidden=d != 3)
                                     for d in range(10)),
@@ -130,14 +135,75 @@ DOS_SCENARIOS += (
         after=(NOTES, REPORT, leftover(3, hidden=False)),
         rerun=NOTHING,
     ),
+    # Hidden files whose names only look like temporary ones are the user's.
+    Scenario(
+        name="hidden KW0000A0.$$$ and KW12345.$$$ are not taken for leftovers",
+        ram=(NOTES, REPORT),
+        hard=(REPORT_COPY, leftover(0, name="KW0000A0.$$$"),
+              leftover(12345, name="KW{}.$$$")),
+        output=SAVED,
+        after=(NOTES, REPORT, leftover(0, name="KW0000A0.$$$"),
+               leftover(12345, name="KW{}.$$$")),
+        rerun=NOTHING,
+    ),
+)
+for count in (9, 10, 300):
+    DOS_SCENARIOS += (Scenario(
+        name=f"{count} ordinary leftovers: every file saved, each leftover kept",
+        ram=(NOTES, REPORT),
+        hard=(REPORT_COPY,) + ordinary_leftovers(count),
+        output=SAVED,
+        after=(NOTES, REPORT) + ordinary_leftovers(count),
+        rerun=NOTHING,
+    ),)
+DOS_SCENARIOS += (
+    Scenario(
+        name="ten ordinary KEEPWRKn.$$$ of an earlier keepwork are kept",
+        ram=(NOTES, REPORT),
+        hard=(REPORT_COPY,) + tuple(leftover(n, hidden=False, name="KEEPWRK{}.$$$")
+                                    for n in range(10)),
+        output=SAVED,
+        after=(NOTES, REPORT) + tuple(leftover(n, hidden=False, name="KEEPWRK{}.$$$")
+                                      for n in range(10)),
+        rerun=NOTHING,
+    ),
+)
+
+# Current directories longer than DOS allows, which DOSBox-X lets CD make:
+# nothing is written there, each file is reported as not created, and the
+# total is right.  One of 89 characters, too long for keepwork's paths, is
+# listed cut, with "..." at the end; one of 71 fits them and is listed whole.
+LONG_89 = "\\".join(f"LEVEL{n:03d}" for n in range(1, 11))
+LONG_71 = "\\".join(f"LEVEL{n:03d}" for n in range(1, 9))
+SHOWN_89 = (r"C:\LEVEL001\LEVEL002\LEVEL003\LEVEL004\LEVEL005\LEVEL006"
+            r"\LEVEL007\LEVEL008\L...")
+NOT_CREATED = " hard disk create error for file :\n "
+DOS_SCENARIOS += (
+    Scenario(
+        name="a directory of 89 characters: not created, listed cut, total right",
+        start=LONG_89,
+        ram=(NOTES, REPORT),
+        hard=(REPORT_COPY,),
+        output=(NOT_CREATED + SHOWN_89 + r"\NOTES.TXT    2048  26-02-14  09:30:00" "\n"
+                + NOT_CREATED + SHOWN_89 + r"\REPORT.TXT   12345  86-07-15  13:45:30" "\n"
+                r"  total       2 files  14393 bytes" "\n"),
+        after=(REPORT_COPY,),
+    ),
+    Scenario(
+        name="a directory of 71 characters: not created, listed whole",
+        start=LONG_71,
+        ram=(ONE_LETTER,),
+        output=(NOT_CREATED + "C:\\" + LONG_71 + r"\A       5  26-06-01  01:02:04" "\n"
+                r"  total       1 files  5 bytes" "\n"),
+    ),
 )
 
 # What a reset can leave of the replacement of REPORT.TXT, one row a step:
 # the new copy written, hidden; the old copy set aside; the new copy
 # unhidden; the new copy under its name.  D: still holds the file.
-NEW_HIDDEN = File("KEEPWRK0.$$$", REPORT.stamp, REPORT.size, hidden=True)
-NEW_UNHIDDEN = File("KEEPWRK0.$$$", REPORT.stamp, REPORT.size)
-OLD_ASIDE = File("KEEPWRK1.$$$", REPORT_COPY.stamp, REPORT_COPY.size, seed=1)
+NEW_HIDDEN = File("KW000000.$$$", REPORT.stamp, REPORT.size, hidden=True)
+NEW_UNHIDDEN = File("KW000000.$$$", REPORT.stamp, REPORT.size)
+OLD_ASIDE = File("KW000001.$$$", REPORT_COPY.stamp, REPORT_COPY.size, seed=1)
 RESAVED = (r"C:\WORK\REPORT.TXT               12345  86-07-15  13:45:30" "\n"
            r"  total       1 files  12345 bytes" "\n")
 DOS_SCENARIOS += (

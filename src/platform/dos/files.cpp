@@ -4,12 +4,6 @@
  */
 #include "platform/dos/dos.h"
 
-int
-dos_handle(dos_registers *regs)
-{
-	return dos_call(regs) == 0 ? regs->ax : -1;
-}
-
 /*
  * A source is opened by its bare name, in the current directory of D:.
  * DOS itself refuses to open a read-only file for writing.
@@ -17,35 +11,22 @@ dos_handle(dos_registers *regs)
 int
 open_file(const file_entry *entry, int access_mode)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x3D);
-	regs.ax |= (uint8_t)access_mode;
-	regs.dx = dos_offset(entry->name);
-	return dos_handle(&regs);
+	return dos_handle(dos_service_dx((uint16_t)(0x3D00 | (uint8_t)access_mode),
+	    dos_offset(entry->name)));
 }
 
 /* DOS writes the size and the stamp to the directory entry at the close. */
 int
 close_file(int handle)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x3E);
-	regs.bx = (uint16_t)handle;
-	return dos_call(&regs) == 0 ? 0 : -1;
+	return dos_service(0x3E00, (uint16_t)handle, 0, 0).failed ? -1 : 0;
 }
 
 int
 read_file(int handle, void *buffer, int count)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x3F);
-	regs.bx = (uint16_t)handle;
-	regs.cx = (uint16_t)count;
-	regs.dx = dos_offset(buffer);
-	return dos_call(&regs) == 0 ? (int)regs.ax : -1;
+	return dos_handle(dos_service(0x3F00, (uint16_t)handle, (uint16_t)count,
+	    dos_offset(buffer)));
 }
 
 /*
@@ -55,37 +36,22 @@ read_file(int handle, void *buffer, int count)
 int
 write_file(int handle, const void *buffer, int count)
 {
-	dos_registers regs;
-
 	if (count == 0)
 		return 0;
-	dos_registers_for(&regs, 0x40);
-	regs.bx = (uint16_t)handle;
-	regs.cx = (uint16_t)count;
-	regs.dx = dos_offset(buffer);
-	return dos_call(&regs) == 0 ? (int)regs.ax : -1;
+	return dos_handle(dos_service(0x4000, (uint16_t)handle, (uint16_t)count,
+	    dos_offset(buffer)));
 }
 
 /* 57h/01 on the open handle: a later write would overwrite the stamp. */
 int
 set_file_stamp(int handle, const file_entry *source)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x57);
-	regs.ax |= 0x01;
-	regs.bx = (uint16_t)handle;
-	regs.cx = source->time;
-	regs.dx = source->date;
-	return dos_call(&regs) == 0 ? 0 : -1;
+	return dos_service(0x5701, (uint16_t)handle, source->time,
+	    source->date).failed ? -1 : 0;
 }
 
 int
 remove_file(const char *path)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x41);
-	regs.dx = dos_offset(path);
-	return dos_call(&regs) == 0 ? 0 : -1;
+	return dos_service_dx(0x4100, dos_offset(path)).failed ? -1 : 0;
 }

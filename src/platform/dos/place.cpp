@@ -8,16 +8,24 @@
  */
 #include "platform/dos/dos.h"
 
-/* The temporary names: KEEPWRK0.$$$ to KEEPWRK9.$$$. */
-static const char temporary_name[] = "KEEPWRK0.$$$";
+/*
+ * The temporary names: KW000000.$$$ to KW999999.$$$, counted on through
+ * the run.  A directory holds at most 65536 entries, so however many
+ * leftovers it has, some name is free, and a counter that goes on from
+ * where the last one stood reaches it after passing each leftover once.
+ */
+static char temporary_name[] = "KW000000.$$$";
 enum {
-	TEMPORARY_DIGIT = 7,	/* where the digit stands in temporary_name */
-	TEMPORARY_NAMES = 10,
+	TEMPORARY_DIGITS = 2,	/* where the counter starts in temporary_name */
+	TEMPORARY_END = 8,	/* and where it ends */
+	DIRECTORY_ENTRIES = 65536,	/* the most that a FAT directory holds */
 	STANDARD_OUTPUT = 1,
 	IOCTL_DEVICE = 0x80,	/* 44h/00: the handle is a device, not a file */
 	IOCTL_DRIVE = 0x3F,	/* 44h/00: a file's drive, 0 for A: */
 	HARD_DISK_DRIVE = TARGET_DRIVE - 'A'	/* 0 for A: */
 };
+static_assert(DIRECTORY_PREFIX + DIRECTORY_LIMIT + 1 + sizeof temporary_name
+    <= PATH_LIMIT, "a temporary name fits beside the longest directory");
 
 static int disk_changed;	/* the run has written to the hard disk */
 static int leftovers_reclaimed;	/* the destination directory has been swept */
@@ -61,12 +69,13 @@ destination_at(const char *path, file_entry *found)
 }
 
 /*
- * The temporary name with this digit, in the directory of `target_path`,
- * into `path`; -1 when the target has no directory or the name would not
- * fit (never on DOS, whose paths PATH_LIMIT holds whole).
+ * `name` in the directory of `target_path`, into `path`: the length of the
+ * directory part, or -1 when the target has none or it is longer than DOS
+ * allows (a current directory that DOS itself let grow past its limit),
+ * so that nothing is written there.
  */
 static int
-temporary_name_beside(const char *target_path, int digit, char *path)
+name_beside(const char *target_path, const char *name, char *path)
 {
 	int directory_length = 0;
 	int i;
@@ -75,57 +84,104 @@ temporary_name_beside(const char *target_path, int digit, char *path)
 		if (target_path[i] == '\\')
 			directory_length = i + 1;
 	if (directory_length == 0
-	    || directory_length + (int)sizeof temporary_name > PATH_LIMIT)
+	    || directory_length > DIRECTORY_PREFIX + DIRECTORY_LIMIT + 1)
 		return -1;
 	for (i = 0; i < directory_length; i++)
 		path[i] = target_path[i];
 	for (i = 0; i < (int)sizeof temporary_name; i++)
-		path[directory_length + i] = temporary_name[i];
-	path[directory_length + TEMPORARY_DIGIT] = (char)('0' + digit);
-	return 0;
+		path[directory_length + i] = name[i];
+	return directory_length;
+}
+
+/* The counter of temporary_name one on, 999999 followed by 000000. */
+static void
+next_temporary_name(void)
+{
+	int i;
+
+	for (i = TEMPORARY_END - 1; i >= TEMPORARY_DIGITS; i--) {
+		if (++temporary_name[i] <= '9')
+			return;
+		temporary_name[i] = '0';
+	}
+}
+
+/* Whether a found name is a temporary name, whatever its counter. */
+static int
+is_temporary_name(const char *name)
+{
+	int i;
+
+	for (i = 0; i < (int)sizeof temporary_name; i++)
+		if (i >= TEMPORARY_DIGITS && i < TEMPORARY_END
+		    ? name[i] < '0' || name[i] > '9' : name[i] != temporary_name[i])
+			return 0;
+	return 1;
 }
 
 /*
  * Every temporary file is hidden until its copy is complete and the old
- * copy is set aside, so a hidden KEEPWRKn.$$$ with no other attribute is a
- * copy of keepwork's that a reset cut short or never put in place: the
+ * copy is set aside, so a hidden temporary name with no other attribute is
+ * a copy of keepwork's that a reset cut short or never put in place: the
  * file it was meant for is untouched.  Once a run, before its first copy,
  * they are deleted, so that they neither pile up nor use the disk unseen.
- * An ordinary KEEPWRKn.$$$ may be the only copy of a file, and is kept.
+ * An ordinary one may be the only copy of a file, and is kept.  DOS goes
+ * on with a search after an entry it found is deleted, as the entry's
+ * place in the directory stays where it was.
  */
 static void
 reclaim_leftovers(const char *target_path)
 {
+	unsigned char dta[SEARCH_BLOCK_SIZE];
 	char path[PATH_LIMIT];
 	file_entry found;
-	int digit;
+	int directory_length, i, result;
 
 	leftovers_reclaimed = 1;
-	for (digit = 0; digit < TEMPORARY_NAMES; digit++)
-		if (temporary_name_beside(target_path, digit, path) == 0
-		    && !same_path(path, target_path)
-		    && destination_at(path, &found) == DESTINATION_PROTECTED
-		    && (found.attribute & (ATTRIBUTE_READ_ONLY
-		    | ATTRIBUTE_NOT_ORDINARY)) == ATTRIBUTE_HIDDEN
-		    && remove_file(path) == 0)
+	directory_length = name_beside(target_path, temporary_name, path);
+	if (directory_length < 0)
+		return;
+	for (i = TEMPORARY_DIGITS; i < TEMPORARY_END; i++)
+		path[directory_length + i] = '?';
+	for (result = dos_find_first(dta, path, ATTRIBUTE_ANY); result == 0;
+	    result = dos_find_next(dta)) {
+		dos_found_entry(dta, &found);
+		if (!is_temporary_name(found.name) || (found.attribute
+		    & (ATTRIBUTE_READ_ONLY | ATTRIBUTE_NOT_ORDINARY)) != ATTRIBUTE_HIDDEN)
+			continue;
+		(void)name_beside(target_path, found.name, path);
+		if (!same_path(path, target_path) && remove_file(path) == 0)
 			disk_changed = 1;
+	}
 }
 
 /*
  * A free temporary name in the directory of `target_path`: one that no
  * entry has, and that is neither the target's own name nor `also_avoid`.
+ * The counter stays at the name found, which is free again once its file
+ * is renamed or deleted.  Among as many names as a directory has entries,
+ * and the two avoided, one is free; a search that fails for another
+ * reason than finding nothing (no such directory) ends the hunt.
  */
 static int
 free_temporary_name(const char *target_path, const char *also_avoid, char *path)
 {
 	file_entry found;
-	int digit;
+	enum destination_state state;
+	long tries;
 
-	for (digit = 0; digit < TEMPORARY_NAMES; digit++)
-		if (temporary_name_beside(target_path, digit, path) == 0
-		    && !same_path(path, target_path) && !same_path(path, also_avoid)
-		    && destination_at(path, &found) == DESTINATION_MISSING)
+	for (tries = 0; tries < DIRECTORY_ENTRIES + 2;
+	    tries++, next_temporary_name()) {
+		if (name_beside(target_path, temporary_name, path) < 0)
+			return -1;
+		if (same_path(path, target_path) || same_path(path, also_avoid))
+			continue;
+		state = destination_at(path, &found);
+		if (state == DESTINATION_MISSING)
 			return 0;
+		if (state == DESTINATION_UNKNOWN)
+			return -1;
+	}
 	return -1;
 }
 
@@ -133,12 +189,7 @@ free_temporary_name(const char *target_path, const char *also_avoid, char *path)
 static int
 create_path(const char *path, uint16_t attributes)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x3C);
-	regs.cx = attributes;
-	regs.dx = dos_offset(path);
-	return dos_handle(&regs);
+	return dos_handle(dos_service(0x3C00, 0, attributes, dos_offset(path)));
 }
 
 /*
@@ -175,16 +226,13 @@ create_temporary_file(const file_entry *source, const char *target_path,
 static file_size
 seek_handle(int handle, uint8_t origin, file_size offset)
 {
-	dos_registers regs;
+	dos_answer answer;
 
-	dos_registers_for(&regs, 0x42);
-	regs.ax |= origin;
-	regs.bx = (uint16_t)handle;
-	regs.cx = (uint16_t)((uint32_t)offset >> 16);
-	regs.dx = (uint16_t)offset;
-	if (dos_call(&regs) != 0)
+	answer = dos_service((uint16_t)(0x4200 | origin), (uint16_t)handle,
+	    (uint16_t)((uint32_t)offset >> 16), (uint16_t)offset);
+	if (answer.failed)
 		return -1;
-	return (file_size)((uint32_t)regs.dx << 16 | regs.ax);
+	return (file_size)((uint32_t)answer.dx << 16 | answer.ax);
 }
 
 /*
@@ -194,15 +242,14 @@ seek_handle(int handle, uint8_t origin, file_size offset)
 static int
 open_file_facts(int handle, file_entry *facts)
 {
-	dos_registers regs;
+	dos_answer answer;
 	file_size position;
 
-	dos_registers_for(&regs, 0x57);
-	regs.bx = (uint16_t)handle;
-	if (dos_call(&regs) != 0)
+	answer = dos_service(0x5700, (uint16_t)handle, 0, 0);
+	if (answer.failed)
 		return -1;
-	facts->time = regs.cx;
-	facts->date = regs.dx;
+	facts->time = answer.cx;
+	facts->date = answer.dx;
 	position = seek_handle(handle, 1, 0);
 	facts->size = seek_handle(handle, 2, 0);
 	if (position < 0 || facts->size < 0 || seek_handle(handle, 0, position) < 0)
@@ -223,18 +270,16 @@ open_file_facts(int handle, file_entry *facts)
 static int
 output_may_be(const char *path)
 {
-	dos_registers regs;
+	dos_answer answer;
 	file_entry output, found;
 
-	dos_registers_for(&regs, 0x44);
-	regs.bx = STANDARD_OUTPUT;
-	if (dos_call(&regs) != 0 || (regs.dx & IOCTL_DEVICE) != 0
-	    || (regs.dx & IOCTL_DRIVE) != HARD_DISK_DRIVE)
+	answer = dos_service(0x4400, STANDARD_OUTPUT, 0, 0);
+	if (answer.failed || (answer.dx & IOCTL_DEVICE) != 0
+	    || (answer.dx & IOCTL_DRIVE) != HARD_DISK_DRIVE)
 		return 0;
-	dos_registers_for(&regs, 0x45);
-	regs.bx = STANDARD_OUTPUT;
-	if (dos_call(&regs) == 0)
-		(void)close_file(regs.ax);	/* only there to update the entry */
+	answer = dos_service(0x4500, STANDARD_OUTPUT, 0, 0);
+	if (!answer.failed)
+		(void)close_file(answer.ax);	/* only there to update the entry */
 	if (open_file_facts(STANDARD_OUTPUT, &output) != 0
 	    || destination_at(path, &found) != DESTINATION_REPLACEABLE)
 		return 1;
@@ -246,25 +291,14 @@ output_may_be(const char *path)
 static int
 set_attributes(const char *path, uint16_t attributes)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x43);
-	regs.ax |= 0x01;
-	regs.cx = attributes;
-	regs.dx = dos_offset(path);
-	return dos_call(&regs);
+	return dos_status(dos_service(0x4301, 0, attributes, dos_offset(path)));
 }
 
 /* 56h: renames within one directory; 0 or the DOS error. */
 static int
 rename_path(const char *from, const char *to)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x56);
-	regs.dx = dos_offset(from);
-	regs.di = dos_offset(to);
-	return dos_call(&regs);
+	return dos_status(dos_service_indexed(0x5600, dos_offset(from), 0, to));
 }
 
 /*
@@ -384,10 +418,6 @@ target_leads_back(const char *target_dir)
 void
 flush_disk_buffers(void)
 {
-	dos_registers regs;
-
-	if (!disk_changed)
-		return;
-	dos_registers_for(&regs, 0x0D);
-	dos_interrupt(&regs);
+	if (disk_changed)
+		(void)dos_service_dx(0x0D00, 0);	/* it answers nothing */
 }

@@ -4,13 +4,11 @@
  */
 #include "platform/dos/dos.h"
 
-enum { TRANSFER_BUFFER_SIZE = 32768 };
-
 /*
  * A static array rather than an allocation: start.S has checked that the
  * memory DOS gave the program holds the whole BSS, this buffer included.
  */
-static unsigned char transfer_space[TRANSFER_BUFFER_SIZE];
+unsigned char transfer_space[TRANSFER_BUFFER_SIZE];
 
 extern "C" [[noreturn]] void dos_start(void);
 
@@ -34,13 +32,8 @@ obtain_memory(int size)
 void
 terminate(int status)
 {
-	dos_registers regs;
-
 	flush_output();
 	flush_disk_buffers();
-	for (;;) {
-		dos_registers_for(&regs, 0x4C);
-		regs.ax |= (uint8_t)status;
-		dos_interrupt(&regs);
-	}
+	for (;;)
+		(void)dos_service_dx((uint16_t)(0x4C00 | (uint8_t)status), 0);
 }

@@ -1,8 +1,10 @@
 /*
  * Directory searches.  DOS keeps a search's progress in the disk transfer
- * area, so each search makes a block of ours the DTA for the one call and
- * then gives the caller's DTA back; search_block is that block for the
- * logic's searches.
+ * area, so each search makes its own block the DTA right before the call;
+ * search_block is that block for the logic's searches.  Nothing else of
+ * the program uses the DTA, and the one that EXEC set, in our PSP, is no
+ * more the parent's than ours is once the program has ended, so the DTA
+ * is not put back.
  */
 #include "platform/dos/dos.h"
 
@@ -30,53 +32,26 @@ word_at(const unsigned char *at)
 	return (uint16_t)(at[0] | at[1] << 8);
 }
 
-/*
- * Runs one search service with `dta` as the DTA.  The previous DTA (2Fh)
- * may lie in another segment, so both halves are kept for 1Ah.
- */
-static int
-search_with_dta(unsigned char *dta, dos_registers *search)
+/* 1Ah: `dta` becomes the disk transfer area for the next search service. */
+static void
+use_dta(unsigned char *dta)
 {
-	dos_registers regs;
-	uint16_t old_segment, old_offset;
-	int result;
-
-	dos_registers_for(&regs, 0x2F);
-	dos_interrupt(&regs);
-	old_segment = regs.es;
-	old_offset = regs.bx;
-
-	dos_registers_for(&regs, 0x1A);
-	regs.dx = dos_offset(dta);
-	dos_interrupt(&regs);
-
-	result = dos_call(search);
-
-	dos_registers_for(&regs, 0x1A);
-	regs.ds = old_segment;
-	regs.dx = old_offset;
-	dos_interrupt(&regs);
-	return result;
+	(void)dos_service_dx(0x1A00, dos_offset(dta));	/* never fails */
 }
 
 int
 dos_find_first(unsigned char *dta, const char *pattern, int attribute)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x4E);
-	regs.cx = (uint16_t)attribute;
-	regs.dx = dos_offset(pattern);
-	return search_with_dta(dta, &regs);
+	use_dta(dta);
+	return dos_status(dos_service(0x4E00, 0, (uint16_t)attribute,
+	    dos_offset(pattern)));
 }
 
-static int
+int
 dos_find_next(unsigned char *dta)
 {
-	dos_registers regs;
-
-	dos_registers_for(&regs, 0x4F);
-	return search_with_dta(dta, &regs);
+	use_dta(dta);
+	return dos_status(dos_service_dx(0x4F00, 0));
 }
 
 void
