@@ -139,8 +139,9 @@ TEST_F(SearchTest, NestedLookupNeedsTheBlockRestored)
 
 TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 {
-	wait_beside();		// the leftovers on C: are looked for first
-	finish_closing();	// and the closers of earlier tests end
+	finish_closing();	// the closers of earlier tests end
+	// A sanitizer's runtime starts a thread of its own with the first.
+	std::thread([] {}).join();
 	int descriptors = entries_of("/proc/self/fd");
 	int threads = entries_of("/proc/self/task");
 

@@ -154,8 +154,11 @@ flush_output(void)
 		taken++;
 	}
 	write_out(output.bytes + written, length - written);
-	memmove(side_lines, side_lines + taken, (side_count - taken) * sizeof *side_lines);
-	side_count -= taken;
+	if (taken > 0) {
+		memmove(side_lines, side_lines + taken,
+		    (side_count - taken) * sizeof *side_lines);
+		side_count -= taken;
+	}
 	for (i = 0; i < side_count; i++)
 		if (side_lines[i].offset != AT_LINE_END)
 			side_lines[i].offset -= length;
