@@ -62,6 +62,10 @@ enum {
 	STAGES
 };
 
+enum {
+	FIRST_GROUP_FILES = 64
+};
+
 int wrote_to_target;
 
 static copy_group groups[GROUPS];
@@ -498,6 +502,19 @@ commit_pending(void)
 	end_stages();
 }
 
+/*
+ * The first group is small, so that its flush and its names overlap the
+ * copies of the next even in a small save; the others are as large as
+ * the budget allows, one flush serving many copies.
+ */
+static int
+filled_at(unsigned sequence)
+{
+	if (sequence == 0 && group_limit > FIRST_GROUP_FILES)
+		return FIRST_GROUP_FILES;
+	return group_limit;
+}
+
 int
 place_copy(int handle, const file_entry *source, const char *temporary_path,
     const char *target_path)
@@ -524,7 +541,7 @@ place_copy(int handle, const file_entry *source, const char *temporary_path,
 	group->bytes += copy.end;
 	copy.temporary = -1;	/* it is the group's now */
 	mark_pending_placement();
-	if (group->count >= group_limit || group->bytes >= GROUP_BYTES)
+	if (group->count >= filled_at(filling) || group->bytes >= GROUP_BYTES)
 		hand_over();
 	return PLACE_PENDING;
 }
