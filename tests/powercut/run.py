@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """Power cuts of a keepwork save, and what each left on C:.
 
-Each round is one cut for every combination of file system, drive cache
-mode (cache=none, cache=directsync), neighbour (with or without a process
-that fsyncs another file on C: in a loop) and moment (during the copies,
-during the final flush, just after exit), at an instant drawn from the
-seed.  The cuts just after exit run first: they time the copies and the
-final flush of each combination, which the other cuts then aim into.
+Each round is one cut for every combination of file system, cache model
+of the disk (cut.MODELS) and moment: during the copies, at the count-th
+name that appears, inside the exchange of a replaced copy (at the
+count-th hidden name made), during the final flush, just after exit,
+and in a recovery run (a cut inside an exchange, then keepwork run again
+in the guest on what it left, cut at the count-th name that appears).
+The instant, the count, whether a neighbour fsyncs another file on C:
+in a loop, and what the volatile disk keeps of the writes it holds are
+drawn from the seed.  The cuts just after exit run first: they time the
+copies and the final flush of each combination, which the timed cuts
+then aim into.
 
 Every cut must leave the property whole: each destination old or new,
 never bad; every other file as it was; the checker clean; after exit,
 every file listed without a failure message new; and a later run of
 keepwork reclaims the hidden leftovers and leaves every destination new.
-A line per cut, then a tally; exit status 1 if any cut broke the
-property, 77 (skipped) if not run as root, as the loop mounts need.
+A recovery run's first cut is checked too, before the second.  A line
+per cut, then a tally; exit status 1 if any cut broke the property, 77
+(skipped) if not run as root, as the loop mounts need.
 """
 import argparse
 import concurrent.futures
@@ -22,6 +28,7 @@ import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,24 +37,34 @@ import check  # noqa: E402
 import cut  # noqa: E402
 import guest  # noqa: E402
 
-# Seconds that each moment is expected to last, for a combination not
-# yet timed.
-DEFAULT_WINDOW = {"copies": 2.0, "flush": 0.05, "exit": cut.EXIT_WINDOW}
+# Seconds that each timed moment is expected to last, for a combination
+# not yet timed.
+DEFAULT_WINDOW = {"copies": 6.0, "flush": 0.05, "exit": cut.EXIT_WINDOW}
 TOOLS = ("qemu-system-x86_64", "mount", "umount", "losetup", "cp",
          "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "e2fsck", "xfs_repair",
          "btrfs", "/bin/busybox")
 
 
 def plans(file_systems, rounds, seed):
+    """The cuts, each a list of the plans of its runs: one, or for a
+    recovery run two, the first aimed inside an exchange."""
     rng = random.Random(seed)
     out = []
+
+    def plan(fs, model, moment):
+        return cut.Plan(fs, model, rng.randrange(2), moment, rng.random(),
+                        rng.random(), rng.randrange(1 << 30))
+
     for _ in range(rounds):
         for fs in file_systems:
-            for cache in cut.CACHE_MODES:
-                for neighbour in (1, 0):
-                    for moment in cut.MOMENTS:
-                        out.append(cut.Plan(fs, cache, neighbour, moment,
-                                            rng.random()))
+            for model in cut.MODELS:
+                for moment in cut.MOMENTS:
+                    if moment == "recovery":
+                        chain = [plan(fs, model, "exchange"),
+                                 plan(fs, model, moment)]
+                    else:
+                        chain = [plan(fs, model, moment)]
+                    out.append(chain)
     return out
 
 
@@ -72,6 +89,8 @@ class Cuts:
         longer than it is, and makes the next one shorter or longer again;
         a cut aimed past its end falls after exit, and one aimed early
         still falls in it."""
+        if plan.moment in cut.MARKS:
+            return None
         if plan.moment == "exit":
             return cut.EXIT_WINDOW
         with self.lock:
@@ -82,53 +101,86 @@ class Cuts:
             return times[len(times) // 2]
         return times[0] / 2
 
-    def one(self, index, plan):
+    def one(self, index, chain):
+        """Runs a cut's runs in turn on one copy of its file system's
+        image; returns their Outcomes and the Result of all."""
         where = os.path.join(self.args.scratch, "cut-%04d" % index)
         os.makedirs(where, exist_ok=True)
         image = os.path.join(where, "c.img")
         # A copy that keeps the template's holes: the images are mostly
         # empty, xfs's zeroed log included.
-        subprocess.run(["cp", "--sparse=always", self.files.image(plan.fs),
-                        image], check=True)
+        subprocess.run(["cp", "--sparse=always",
+                        self.files.image(chain[0].fs), image], check=True)
+        earlier, outcomes = [], []
+        for stage, plan in enumerate(chain):
+            last = stage == len(chain) - 1
+            outcome = self.stage(plan, image, where, index, stage)
+            outcomes.append(outcome)
+            if outcome.error is not None:
+                result = check.Result()
+                result.error = "guest: %s\n%s%s" % (
+                    outcome.error, outcome.tail(), self.emulator(where))
+                break
+            # Checked on a copy, so that the next run finds the image
+            # as the cut left it, its journal not yet replayed.
+            checked = image if last else image + ".first"
+            if not last:
+                subprocess.run(["cp", "--sparse=always", image, checked],
+                               check=True)
+            with self.mounting[plan.fs]:
+                result = check.check(plan.fs, checked, outcome,
+                                     self.files.d_root, self.c_tree,
+                                     self.d_tree, self.args.keepwork, where,
+                                     last=last)
+            if not last:
+                os.unlink(checked)
+                earlier += result.failures()
+        result.earlier = earlier
+        if result.failures() and self.args.keep:
+            with open(os.path.join(where, "console.txt"), "w") as f:
+                for stage, outcome in enumerate(outcomes):
+                    f.write("".join("%d %8.3f %s\n" % ((stage,) + c)
+                                    for c in outcome.console))
+        else:
+            shutil.rmtree(where)
+        return outcomes, result
+
+    def stage(self, plan, image, where, index, stage):
+        """One run of the guest on image, cut as the plan says."""
         plan.window = self.window(plan)
+        disk_socket = os.path.join(self.args.sockets,
+                                   "%d-%d" % (index, stage))
         outcome = cut.run(plan, self.files.vmlinux, self.initrd, self.state,
-                          image, os.path.join(where, "qemu.err"))
+                          image, where, disk_socket)
         with self.lock:
             for moment in ("copies", "flush"):
                 if outcome.seconds(moment) is not None:
                     self.timed.setdefault((plan.config(), moment), []).append(
                         outcome.seconds(moment))
-        if outcome.error is not None:
-            result = check.Result()
-            with open(os.path.join(where, "qemu.err"), errors="replace") as f:
-                emulator = f.read().strip()
-            result.error = "guest: %s\n%s%s" % (
-                outcome.error, outcome.tail(),
-                "\nqemu: " + emulator if emulator else "")
-        else:
-            with self.mounting[plan.fs]:
-                result = check.check(plan.fs, image, outcome,
-                                     self.files.d_root, self.c_tree,
-                                     self.d_tree, self.args.keepwork, where)
-        if result.failures() and self.args.keep:
-            with open(os.path.join(where, "console.txt"), "w") as f:
-                f.write("\n".join("%8.3f %s" % c for c in outcome.console))
-        else:
-            shutil.rmtree(where)
-        return outcome, result
+        return outcome
+
+    @staticmethod
+    def emulator(where):
+        with open(os.path.join(where, "qemu.err"), errors="replace") as f:
+            said = f.read().strip()
+        return "\nqemu: " + said if said else ""
 
 
 class Tally:
     FIELDS = ("cuts", "failed", "old", "new", "bad", "replaced",
-              "leftovers", "checker", "lost", "rerun")
+              "leftovers", "checker", "lost", "rerun", "held", "torn",
+              "dropped")
+    # What the disk's report calls the writes it held at a cut, tore and
+    # lost; summed over the runs of a cut.
+    DISK = {"held": "held", "torn": "torn", "dropped": "lost"}
 
     def __init__(self):
         self.rows = {}
         self.kinds = {}     # what bad files held -> how many
 
-    def add(self, plan, outcome, result):
-        key = (plan.fs, plan.cache, outcome.moment(),
-               "neighbour" if plan.neighbour else "alone")
+    def add(self, chain, outcomes, result):
+        plan, outcome = chain[-1], outcomes[-1]
+        key = (plan.fs, plan.model, outcome.moment())
         row = self.rows.setdefault(key, dict.fromkeys(self.FIELDS, 0))
         row["cuts"] += 1
         row["failed"] += bool(result.failures())
@@ -139,22 +191,25 @@ class Tally:
             row[field] += len(getattr(result, field))
         row["checker"] += result.checker is not None
         row["rerun"] += bool(result.rerun)
+        for field, reported in self.DISK.items():
+            row[field] += sum(o.disk.get(reported, 0) for o in outcomes)
 
     def print(self, out):
-        head = "%-6s %-10s %-7s %-9s" % ("fs", "cache", "moment",
-                                         "neighbour")
-        out.write(head + "".join("%10s" % f for f in self.FIELDS) + "\n")
+        head = "%-6s %-9s %-9s" % ("fs", "model", "moment")
+        out.write(head + "".join("%9s" % f for f in self.FIELDS) + "\n")
         total = dict.fromkeys(self.FIELDS, 0)
         for key in sorted(self.rows, key=_row_order):
             row = self.rows[key]
-            out.write("%-6s %-10s %-7s %-9s" % key
-                      + "".join("%10d" % row[f] for f in self.FIELDS) + "\n")
+            out.write("%-6s %-9s %-9s" % key
+                      + "".join("%9d" % row[f] for f in self.FIELDS) + "\n")
             for f in self.FIELDS:
                 total[f] += row[f]
-        out.write("%-35s" % "all"
-                  + "".join("%10d" % total[f] for f in self.FIELDS) + "\n")
-        out.write("(cuts, failed, checker, rerun: cuts; the rest: files over "
-                  "all cuts; replaced: bad files that were an older copy)\n")
+        out.write("%-26s" % "all"
+                  + "".join("%9d" % total[f] for f in self.FIELDS) + "\n")
+        out.write("(cuts, failed, checker, rerun: cuts; old to lost: files "
+                  "over all cuts, replaced: bad files that were an older "
+                  "copy; held, torn, dropped: the writes that the disk held "
+                  "at the cuts, and of them tore and lost)\n")
         if self.kinds:
             out.write("bad files: " + ", ".join(
                 "%d %s" % (n, why) for why, n in sorted(
@@ -162,16 +217,19 @@ class Tally:
 
 
 def _row_order(key):
-    fs, cache, moment, neighbour = key
-    fs_order = guest.FILE_SYSTEMS.index(fs)
-    return (fs_order, cache, cut.MOMENTS.index(moment), neighbour)
+    fs, model, moment = key
+    return (guest.FILE_SYSTEMS.index(fs), list(cut.MODELS).index(model),
+            cut.MOMENTS.index(moment))
 
 
-def describe(index, plan, outcome, result):
+def describe(index, chain, outcomes, result):
     """One line for a cut, and under a failed one what went wrong."""
-    line = "cut %3d %s (in %s after %s): old %d new %d bad %d leftovers %d" % (
-        index, plan, outcome.moment(), outcome.timing(), len(result.old),
-        len(result.new), len(result.bad), len(result.leftovers))
+    runs = " then ".join("%s (in %s after %s)" % (
+        plan, outcome.moment(), outcome.timing())
+        for plan, outcome in zip(chain, outcomes))
+    line = "cut %3d %s: old %d new %d bad %d leftovers %d" % (
+        index, runs, len(result.old), len(result.new), len(result.bad),
+        len(result.leftovers))
     problems = result.failures()
     if not problems:
         return line + ": ok"
@@ -196,6 +254,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keepwork", required=True,
                         help="a static keepwork, to run in the guest")
+    parser.add_argument("--watch", required=True,
+                        help="the static watcher (watch.cpp), likewise")
     parser.add_argument("--work", required=True,
                         help="the cache of the built guest, and scratch")
     parser.add_argument("--fs", default="ext4,xfs,btrfs",
@@ -229,22 +289,31 @@ def main():
     files = guest.Guest(os.path.join(args.work, "cache"))
     args.scratch = os.path.join(args.work, "run-%d" % os.getpid())
     os.makedirs(args.scratch)
-    cuts = Cuts(args, files, files.booted(args.keepwork, args.scratch))
+    # The disks' sockets, where a path is short enough for one.
+    args.sockets = tempfile.mkdtemp(prefix="keepwork-powercut-")
+    programs = {"keepwork": args.keepwork,
+                "watch": os.path.abspath(args.watch)}
+    cuts = Cuts(args, files, files.booted(programs, args.scratch))
     todo = list(enumerate(plans(file_systems, args.rounds, args.seed)))
-    first = [c for c in todo if c[1].moment == "exit"]
-    then = [c for c in todo if c[1].moment != "exit"]
+    first = [c for c in todo if c[1][0].moment == "exit"]
+    then = [c for c in todo if c[1][0].moment != "exit"]
     tally = Tally()
     failed = 0
     print("%d cuts, %d at a time, seed %d" % (len(todo), jobs, args.seed))
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for batch in (first, then):
-            futures = {pool.submit(cuts.one, i, p): (i, p) for i, p in batch}
-            for future in concurrent.futures.as_completed(futures):
-                index, plan = futures[future]
-                outcome, result = future.result()
-                tally.add(plan, outcome, result)
-                failed += bool(result.failures())
-                print(describe(index, plan, outcome, result), flush=True)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            for batch in (first, then):
+                futures = {pool.submit(cuts.one, i, chain): (i, chain)
+                           for i, chain in batch}
+                for future in concurrent.futures.as_completed(futures):
+                    index, chain = futures[future]
+                    outcomes, result = future.result()
+                    tally.add(chain, outcomes, result)
+                    failed += bool(result.failures())
+                    print(describe(index, chain, outcomes, result),
+                          flush=True)
+    finally:
+        os.rmdir(args.sockets)
     if not os.listdir(args.scratch):
         os.rmdir(args.scratch)
     else:
