@@ -6,7 +6,11 @@ The instant is told by what the guest prints on its serial console, as
 it prints it.  Some moments are aimed by a marker: the guest's watcher
 prints one at the plan's change in C:\\WORK (the count-th name that
 appears, or hidden name made for an exchange), and the emulator is
-killed on it.  The others are timed from the marker before keepwork
+killed on it.  A cut in the cache is aimed by the disk: told when
+keepwork starts, it fails as the flush comes that would keep the byte
+drawn among all that the save's flushes keep, holding all it was to
+keep, and says so.  The
+others are timed from the marker before keepwork
 starts, keepwork's total line and the marker after it exits: a
 fraction of how long that moment lasted in the cuts just after exit
 (from keepwork's start to its total line for the copies, from there to
@@ -27,7 +31,8 @@ import time
 
 import guest
 
-MOMENTS = ("copies", "named", "exchange", "flush", "exit", "recovery")
+MOMENTS = ("copies", "named", "exchange", "cache", "flush", "exit",
+           "recovery")
 # The moments aimed by the watcher's marker: the kind of change it counts
 # and the most there are of them in a save (the count is drawn up to it).
 # "recovery" is a second run, on what a cut in an exchange left, which
@@ -40,9 +45,11 @@ MARKS = {"named": ("name", guest.FILE_COUNT),
 # disk driver must find with it.  With "volatile" the guest sees a write
 # cache and flushes it; disk.py holds every write until it does.  With
 # "through" qemu asks for every write to be kept (FUA) before it
-# completes it, and nothing is held.
+# completes it, and nothing is held: the guest never flushes, so there is
+# no cut in the cache to aim at.
 MODELS = {"volatile": ("writeback", "write back"),
           "through": ("writethrough", "write through")}
+HOLDS = ("volatile",)
 
 BOOT_TIMEOUT = 120      # restore to keepwork's start; stops a hang only
 RUN_TIMEOUT = 240       # keepwork's start to its exit; likewise
@@ -64,7 +71,8 @@ class Plan:
     a moment aimed by a marker, the count of changes (up to MARKS'); for
     the others a fraction of `window`, the seconds that the moment is
     expected to last (for "copies", from keepwork's start to its total
-    line; for "flush", from there to its exit; for "exit", EXIT_WINDOW).
+    line; for "flush", from there to its exit; for "exit", EXIT_WINDOW);
+    for "cache", a byte of the `flushed`, what a save's flushes keep.
     `keep` is the chance that the disk keeps a write it holds, whole, and
     `seed` draws what it keeps."""
 
@@ -72,7 +80,7 @@ class Plan:
         self.fs, self.model, self.neighbour = fs, model, neighbour
         self.moment, self.place = moment, place
         self.keep, self.seed = keep, seed
-        self.window = None
+        self.window = self.flushed = None
 
     def config(self):
         return (self.fs, self.model, self.neighbour)
@@ -84,9 +92,15 @@ class Plan:
         kind, most = MARKS[self.moment]
         return kind, 1 + int(self.place * most)
 
+    def byte(self):
+        """The byte of the save's flushes that the disk fails to keep."""
+        return 1 + int(self.place * self.flushed)
+
     def __str__(self):
         if self.moment in MARKS:
             aim = "%s@%s %d" % ((self.moment,) + self.mark())
+        elif self.moment == "cache":
+            aim = "cache@byte %d of %d" % (self.byte(), self.flushed)
         else:
             aim = "%s@%.3f of %.3f s" % (self.moment, self.place, self.window)
         keep = " keep %.2f" % self.keep if self.model == "volatile" else ""
@@ -104,6 +118,10 @@ class Outcome:
         self.listed = []        # (name, failed), in listing order
         self.marked = None      # the moment whose marker came
         self.marked_at = None   # and when
+        self.disk_cut = None    # when the disk said it had failed
+        self.flushed = 0        # the bytes it had said its flushes kept
+        self.flushed_at = {}    # "start", "exit" -> how many by then
+        self.server = None      # the disk, to tell where to cut
         self.total_at = None    # when its total line came
         self.exited_at = None   # when it had exited
         self.status = None      # its exit status
@@ -113,10 +131,13 @@ class Outcome:
         self.disk = {}          # the disk's report of its writes and cut
         self.t0 = None          # the restore, in time.monotonic()
         self.pending = b""      # the console's last line, not yet ended
+        self.disk_pending = b""  # and the disk's
 
     def moment(self):
         if self.exited_at is not None:
             return "exit"
+        if self.disk_cut is not None:
+            return "cache"
         if self.marked is not None:
             return self.marked
         if self.total_at is not None:
@@ -144,7 +165,13 @@ class Outcome:
 def _kill_time(plan, out):
     """When to kill, once what the plan's moment starts from has been
     printed; None until then.  A marker that never came (the save ended
-    first) makes the cut one just after exit."""
+    first) makes the cut one just after exit; so does a flush that never
+    came, unless the neighbour's flushes bring it then."""
+    if out.disk_cut is not None:
+        return out.disk_cut
+    if plan.moment == "cache":
+        return None if out.exited_at is None else (out.exited_at
+                                                   + EXIT_WINDOW)
     if plan.moment in MARKS:
         if out.marked is not None:
             return out.marked_at
@@ -163,6 +190,9 @@ def _take(out, plan, text, at):
     marked = MARK.match(text)
     if text == "KW-START":
         out.started = at
+        out.flushed_at["start"] = out.flushed
+        if plan.moment == "cache":
+            _tell(out.server, "cut %d\n" % (out.flushed + plan.byte()))
     elif text.startswith("KW-FAIL"):
         out.error = text
     elif text.startswith("KW-CACHE "):
@@ -175,6 +205,7 @@ def _take(out, plan, text, at):
         out.total_at = at
     elif exited:
         out.exited_at = at
+        out.flushed_at["exit"] = out.flushed
         out.status = int(exited.group(1))
 
 
@@ -190,7 +221,8 @@ def _serve(image, disk_socket, plan, report):
             [sys.executable, DISK, "--image", image,
              "--fd", str(listener.fileno()), "--seed", str(plan.seed),
              "--keep", repr(keep), "--report", report],
-            pass_fds=[listener.fileno()])
+            pass_fds=[listener.fileno()], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
     finally:
         listener.close()
 
@@ -201,7 +233,7 @@ def run(plan, vmlinux, initrd, state, image, where, disk_socket):
     qemu.err in `where`."""
     out = Outcome()
     report = os.path.join(where, "disk.json")
-    server = _serve(image, disk_socket, plan, report)
+    server = out.server = _serve(image, disk_socket, plan, report)
     try:
         with open(os.path.join(where, "qemu.err"), "wb") as stderr:
             qemu = subprocess.Popen(
@@ -209,7 +241,7 @@ def run(plan, vmlinux, initrd, state, image, where, disk_socket):
                                       MODELS[plan.model][0], state),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         try:
-            _watch(qemu, plan, out)
+            _watch(qemu, server, plan, out)
         finally:
             out.killed_at = time.monotonic() - out.t0
             if qemu.poll() is None:
@@ -225,6 +257,8 @@ def run(plan, vmlinux, initrd, state, image, where, disk_socket):
         if server.poll() is None:
             server.kill()
             server.wait()
+        server.stdout.close()
+        server.stdin.close()
         os.unlink(disk_socket)
     if server.returncode != 0 and out.error is None:
         out.error = "the disk ended with status %d" % server.returncode
@@ -235,8 +269,9 @@ def run(plan, vmlinux, initrd, state, image, where, disk_socket):
     return out
 
 
-def _watch(qemu, plan, out):
-    """Reads the console until the instant of the cut, or a failure."""
+def _watch(qemu, server, plan, out):
+    """Reads the console until the instant of the cut, or a failure; a
+    word from the disk that it has failed is that instant."""
     out.t0 = time.monotonic()
     ordered = None
     kill_at = None
@@ -271,8 +306,11 @@ def _watch(qemu, plan, out):
             wake.append(kill_at)
         if out.write_cache is None:
             wake.append(ordered + ORDERS_AGAIN)
-        ready, _, _ = select.select([qemu.stdout], [], [], min(wake) - now)
-        if not ready:
+        ready, _, _ = select.select([qemu.stdout, server.stdout], [], [],
+                                    min(wake) - now)
+        if server.stdout in ready and not _told(out, server):
+            return
+        if qemu.stdout not in ready:
             continue
         data = os.read(qemu.stdout.fileno(), 65536)
         if not data:
@@ -282,12 +320,32 @@ def _watch(qemu, plan, out):
                              time.monotonic() - out.t0)
 
 
+def _told(out, server):
+    """Reads what the disk says; False once it has failed, or ended."""
+    data = os.read(server.stdout.fileno(), 65536)
+    if not data:
+        out.error = "the disk ended before the cut"
+        return False
+    *complete, out.disk_pending = (out.disk_pending + data).split(b"\n")
+    for line in complete:
+        if line == b"cut":
+            out.disk_cut = time.monotonic() - out.t0
+            return False
+        out.flushed = int(line.split()[2])
+    return True
+
+
 def _order(qemu, plan):
+    _tell(qemu, guest.orders(plan.fs, plan.neighbour, *plan.mark()))
+
+
+def _tell(program, words):
     try:
-        qemu.stdin.write(guest.orders(plan.fs, plan.neighbour, *plan.mark()))
-        qemu.stdin.flush()
+        program.stdin.write(words if isinstance(words, bytes)
+                            else words.encode())
+        program.stdin.flush()
     except BrokenPipeError:
-        pass    # the emulator is gone; its messages will tell why
+        pass    # the program is gone; what it said will tell why
 
 
 def _lines(out, plan, data, at):

@@ -20,10 +20,14 @@ flush covers every write received before it.
   disk.py --image c.img --fd 3 --seed 7 --keep 0.4 --report cut.json
 
 serves one connection on the listening Unix socket passed as fd 3, then
-cuts and writes what it kept to the report (JSON).  With --cut-at-flush
-N the power fails as the N-th flush comes, when the cache holds the
-most: the disk cuts then, prints "cut" on its standard output, and
-answers nothing more.
+cuts and writes what it kept to the report (JSON).  It prints "flush N
+BYTES" on its standard output once it has done the N-th flush, BYTES
+being what its flushes have kept so far.  With --cut-at BYTES the power
+fails as the flush comes that would bring that to BYTES or more: a cut
+when the cache holds the most, aimed at the bytes at stake rather than
+at the flushes, which are many and mostly of little.  The disk cuts
+then, prints "cut", and answers nothing more; a line "cut BYTES" on its
+standard input sets BYTES while it serves.
 """
 import argparse
 import json
@@ -32,6 +36,7 @@ import random
 import socket
 import struct
 import sys
+import threading
 
 SECTOR = 512
 LARGEST_REQUEST = 32 << 20
@@ -69,7 +74,8 @@ class Cache:
         self.size = os.fstat(fd).st_size
         self.held = []          # (offset, data, fua)
         self.newest = {}        # sector -> its newest held data
-        self.counts = dict.fromkeys(("writes", "fua", "flushes"), 0)
+        self.counts = dict.fromkeys(("writes", "fua", "flushes", "flushed"),
+                                    0)
 
     def fits(self, offset, length):
         return (offset % SECTOR == 0 and length % SECTOR == 0
@@ -95,8 +101,12 @@ class Cache:
         for i in range(len(data) // SECTOR):
             self.newest[first + i] = view[i * SECTOR:(i + 1) * SECTOR]
 
+    def held_bytes(self):
+        return sum(len(data) for _, data, _ in self.held)
+
     def flush(self):
         self.counts["flushes"] += 1
+        self.counts["flushed"] += self.held_bytes()
         for offset, data, _ in self.held:
             os.pwrite(self.fd, data, offset)
         self.held, self.newest = [], {}
@@ -210,9 +220,11 @@ def _info_requests(data):
     return struct.unpack(">%dH" % count, rest[2:])
 
 
-def transmit(conn, cache, cut_at_flush=0):
+def transmit(conn, cache, cut_at, said=None):
     """Serves requests until the client disconnects or goes; True if the
-    cut_at_flush-th flush came first (it is not answered)."""
+    flush that brings the bytes flushed to cut_at[0] came first (it is
+    not answered; 0 is none, and another thread may change it).  Each
+    flush done is told to said, a file, if there is one."""
     while True:
         magic, flags, kind, handle, offset, length = struct.unpack(
             ">IHHQQI", receive(conn, 28))
@@ -221,11 +233,16 @@ def transmit(conn, cache, cut_at_flush=0):
         payload = receive(conn, length) if kind == CMD_WRITE else b""
         if kind == CMD_DISC:
             return False
-        if kind == CMD_FLUSH and cache.counts["flushes"] + 1 == cut_at_flush:
+        if (kind == CMD_FLUSH and cut_at[0] > 0 and cache.counts["flushed"]
+                + cache.held_bytes() >= cut_at[0]):
             return True
         error, data = _request(cache, flags, kind, offset, length, payload)
         conn.sendall(struct.pack(">IIQ", SIMPLE_REPLY_MAGIC, error, handle)
                      + data)
+        if kind == CMD_FLUSH and said is not None:
+            said.write("flush %d %d\n" % (cache.counts["flushes"],
+                                           cache.counts["flushed"]))
+            said.flush()
 
 
 def _request(cache, flags, kind, offset, length, payload):
@@ -243,11 +260,12 @@ def _request(cache, flags, kind, offset, length, payload):
     return 0, b""
 
 
-def serve(listener, image, choose, cut_at_flush=0, said=None):
+def serve(listener, image, choose, cut_at=(0,), said=None):
     """Serves one connection on `listener`, then cuts the power: when the
-    connection ends, or as the cut_at_flush-th flush comes (said, a file,
-    is then told at once; the client is not, and is read to its end).
-    Returns what the report says."""
+    connection ends, or as the flush comes that brings the bytes flushed
+    to cut_at[0] (said, a file, is then told at once, as it is told each
+    flush done; the client is not, and is read to its end).  Returns the
+    report."""
     fd = os.open(image, os.O_RDWR)
     try:
         cache = Cache(fd)
@@ -255,8 +273,9 @@ def serve(listener, image, choose, cut_at_flush=0, said=None):
         listener.close()
         report = None
         try:
-            if negotiate(conn, cache) and transmit(conn, cache, cut_at_flush):
-                report = _cut(cache, choose, cut_at_flush)
+            if negotiate(conn, cache) and transmit(conn, cache, cut_at,
+                                                   said):
+                report = _cut(cache, choose, cut_at[0])
                 if said is not None:
                     said.write("cut\n")
                     said.flush()
@@ -271,10 +290,18 @@ def serve(listener, image, choose, cut_at_flush=0, said=None):
         os.close(fd)
 
 
-def _cut(cache, choose, at_flush):
-    report = dict(cache.counts, cut_at_flush=at_flush)
+def _cut(cache, choose, cut_at):
+    report = dict(cache.counts, cut_at=cut_at)
     report.update(cache.cut(choose))
     return report
+
+
+def _targets(cut_at):
+    """Takes the bytes to cut at from each "cut BYTES" line of the input."""
+    for line in sys.stdin:
+        word, _, count = line.partition(" ")
+        if word == "cut" and count.strip().isdigit():
+            cut_at[0] = int(count)
 
 
 def main():
@@ -286,13 +313,16 @@ def main():
     parser.add_argument("--keep", type=float, required=True,
                         help="the chance that a held write is kept whole")
     parser.add_argument("--report", required=True)
-    parser.add_argument("--cut-at-flush", type=int, default=0,
-                        help="cut as this flush comes (1 for the first)")
+    parser.add_argument("--cut-at", type=int, default=0,
+                        help="cut at the flush that brings the bytes "
+                        "flushed to this")
     args = parser.parse_args()
     listener = socket.socket(fileno=args.fd)
+    cut_at = [args.cut_at]
+    threading.Thread(target=_targets, args=(cut_at,), daemon=True).start()
     report = serve(listener, args.image,
                    random_choice(random.Random(args.seed), args.keep),
-                   args.cut_at_flush, sys.stdout)
+                   cut_at, sys.stdout)
     with open(args.report + ".part", "w") as f:
         json.dump(report, f)
     os.rename(args.report + ".part", args.report)

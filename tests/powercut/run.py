@@ -4,14 +4,16 @@
 Each round is one cut for every combination of file system, cache model
 of the disk (cut.MODELS) and moment: during the copies, at the count-th
 name that appears, inside the exchange of a replaced copy (at the
-count-th hidden name made), during the final flush, just after exit,
-and in a recovery run (a cut inside an exchange, then keepwork run again
+count-th hidden name made), in the disk's cache (it fails at a flush
+of the save, holding the most), during the final flush, just
+after exit, and in a recovery run (a cut inside an exchange, then keepwork run again
 in the guest on what it left, cut at the count-th name that appears).
 The instant, the count, whether a neighbour fsyncs another file on C:
-in a loop, and what the volatile disk keeps of the writes it holds are
-drawn from the seed.  The cuts just after exit run first: they time the
+in a loop (for all the cuts of a file system and model in a round), and
+what the volatile disk keeps of the writes it holds are drawn from the
+seed.  The cuts just after exit run first: they time the
 copies and the final flush of each combination, which the timed cuts
-then aim into.
+then aim into, and count the bytes flushed that the cache cuts aim at.
 
 Every cut must leave the property whole: each destination old or new,
 never bad; every other file as it was; the checker clean; after exit,
@@ -39,7 +41,8 @@ import guest  # noqa: E402
 
 # Seconds that each timed moment is expected to last, for a combination
 # not yet timed.
-DEFAULT_WINDOW = {"copies": 6.0, "flush": 0.05, "exit": cut.EXIT_WINDOW}
+DEFAULT_WINDOW = {"copies": 3.0, "flush": 0.05, "exit": cut.EXIT_WINDOW}
+DEFAULT_FLUSHED = 8 << 20  # and the bytes that a save's flushes keep
 TOOLS = ("qemu-system-x86_64", "mount", "umount", "losetup", "cp",
          "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "e2fsck", "xfs_repair",
          "btrfs", "/bin/busybox")
@@ -47,23 +50,27 @@ TOOLS = ("qemu-system-x86_64", "mount", "umount", "losetup", "cp",
 
 def plans(file_systems, rounds, seed):
     """The cuts, each a list of the plans of its runs: one, or for a
-    recovery run two, the first aimed inside an exchange."""
+    recovery run two, the first aimed inside an exchange.  The neighbour
+    runs or not for a file system and model in a round, so that its cuts
+    just after exit time the others."""
     rng = random.Random(seed)
     out = []
 
-    def plan(fs, model, moment):
-        return cut.Plan(fs, model, rng.randrange(2), moment, rng.random(),
+    def plan(fs, model, neighbour, moment):
+        return cut.Plan(fs, model, neighbour, moment, rng.random(),
                         rng.random(), rng.randrange(1 << 30))
 
     for _ in range(rounds):
         for fs in file_systems:
             for model in cut.MODELS:
+                neighbour = rng.randrange(2)
                 for moment in cut.MOMENTS:
+                    if moment == "cache" and model not in cut.HOLDS:
+                        continue
+                    chain = [plan(fs, model, neighbour, moment)]
                     if moment == "recovery":
-                        chain = [plan(fs, model, "exchange"),
-                                 plan(fs, model, moment)]
-                    else:
-                        chain = [plan(fs, model, moment)]
+                        chain = [plan(fs, model, neighbour, "exchange"),
+                                 plan(fs, model, neighbour, moment)]
                     out.append(chain)
     return out
 
@@ -75,31 +82,50 @@ class Cuts:
         self.args, self.files = args, files
         self.initrd, self.state = booted
         self.d_tree, self.c_tree = check.trees(files)
-        self.timed = {}         # (config, moment) -> seconds it lasted
+        self.timed = {}         # (config, moment) -> seconds it lasted,
+                                # (config, "flushed") -> bytes a save's
+                                # flushes kept
         self.lock = threading.Lock()
         # Every image of a file system is a copy of one, with its UUID:
         # xfs will not mount two of them at once, and btrfs takes them
         # for one file system's devices.  So one check at a time for each.
         self.mounting = {fs: threading.Lock() for fs in guest.FILE_SYSTEMS}
 
+    def learned(self, plan, what):
+        """What the cuts of the plan's combination showed of `what`, the
+        seconds a moment lasted or the flushes of a run, sorted; if none,
+        those of its file system and model."""
+        with self.lock:
+            same = self.timed.get((plan.config(), what), [])
+            if not same:
+                same = [v for (config, kind), values in self.timed.items()
+                        if config[:2] == plan.config()[:2] and kind == what
+                        for v in values]
+        return sorted(same)
+
     def window(self, plan):
-        """The seconds to aim a cut into, from what the cuts of the same
-        combination showed.  For the copies, the middle of what they took.
-        For the flush, half the shortest: a busy host makes a flush look
-        longer than it is, and makes the next one shorter or longer again;
-        a cut aimed past its end falls after exit, and one aimed early
-        still falls in it."""
-        if plan.moment in cut.MARKS:
+        """The seconds to aim a cut into.  For the copies, the middle of
+        what they took.  For the flush, half the shortest: a busy host
+        makes a flush look longer than it is, and makes the next one
+        shorter or longer again; a cut aimed past its end falls after
+        exit, and one aimed early still falls in it."""
+        if plan.moment not in DEFAULT_WINDOW:
             return None
         if plan.moment == "exit":
             return cut.EXIT_WINDOW
-        with self.lock:
-            times = sorted(self.timed.get((plan.config(), plan.moment), []))
+        times = self.learned(plan, plan.moment)
         if not times:
             return DEFAULT_WINDOW[plan.moment]
         if plan.moment == "copies":
             return times[len(times) // 2]
         return times[0] / 2
+
+    def flushed(self, plan):
+        """The bytes that a save's flushes keep, as the cuts after exit
+        counted them: the fewest, so that a cut aimed at one comes
+        before exit."""
+        counts = self.learned(plan, "flushed")
+        return counts[0] if counts else DEFAULT_FLUSHED
 
     def one(self, index, chain):
         """Runs a cut's runs in turn on one copy of its file system's
@@ -148,6 +174,7 @@ class Cuts:
     def stage(self, plan, image, where, index, stage):
         """One run of the guest on image, cut as the plan says."""
         plan.window = self.window(plan)
+        plan.flushed = self.flushed(plan)
         disk_socket = os.path.join(self.args.sockets,
                                    "%d-%d" % (index, stage))
         outcome = cut.run(plan, self.files.vmlinux, self.initrd, self.state,
@@ -157,6 +184,10 @@ class Cuts:
                 if outcome.seconds(moment) is not None:
                     self.timed.setdefault((plan.config(), moment), []).append(
                         outcome.seconds(moment))
+            if plan.moment == "exit" and outcome.moment() == "exit":
+                at = outcome.flushed_at
+                self.timed.setdefault((plan.config(), "flushed"), []).append(
+                    at["exit"] - at["start"])
         return outcome
 
     @staticmethod
@@ -227,9 +258,12 @@ def describe(index, chain, outcomes, result):
     runs = " then ".join("%s (in %s after %s)" % (
         plan, outcome.moment(), outcome.timing())
         for plan, outcome in zip(chain, outcomes))
-    line = "cut %3d %s: old %d new %d bad %d leftovers %d" % (
+    disk = [sum(o.disk.get(k, 0) for o in outcomes)
+            for k in ("held", "torn", "lost")]
+    line = ("cut %3d %s: old %d new %d bad %d leftovers %d; the disk held "
+            "%d writes, tore %d, lost %d") % (
         index, runs, len(result.old), len(result.new), len(result.bad),
-        len(result.leftovers))
+        len(result.leftovers), *disk)
     problems = result.failures()
     if not problems:
         return line + ": ok"

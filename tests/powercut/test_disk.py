@@ -8,6 +8,7 @@ write keeps that the row sets.  The image must then hold
 exactly what the row says.  Without qemu-io (Debian's qemu-utils) the
 test is skipped.
 """
+import json
 import os
 import random
 import shutil
@@ -28,14 +29,14 @@ ALL, NONE = "all", "none"
 class Row:
     """qemu-io commands; what the cut keeps of each held write in turn
     (sectors, ALL or NONE); and the image after it, as (offset, length,
-    byte) runs over zeros.  With cut_at_flush the power fails as that
-    flush comes."""
+    byte) runs over zeros.  With cut_at the power fails as the flush
+    comes that brings the bytes flushed to it."""
 
     def __init__(self, name, commands, keeps, expected, aborts=True,
-                 cut_at_flush=0):
+                 cut_at=0):
         self.name, self.commands, self.keeps = name, commands, keeps
         self.expected, self.aborts = expected, aborts
-        self.cut_at_flush = cut_at_flush
+        self.cut_at = cut_at
 
 
 ROWS = [
@@ -73,12 +74,12 @@ ROWS = [
     Row("a cut as a flush comes: what it was to keep is held, and lost",
         ["write -P 0xa1 0 4k", "flush", "write -P 0xb2 4k 4k", "flush",
          "write -P 0xc3 8k 4k"],
-        [NONE], [(0, 4096, 0xa1)], aborts=False, cut_at_flush=2),
+        [NONE], [(0, 4096, 0xa1)], aborts=False, cut_at=4097),
     Row("a cut as a flush comes may keep what it held; nothing after it",
         ["write -P 0xa1 0 4k", "flush", "write -P 0xb2 4k 4k", "flush",
          "write -P 0xc3 8k 4k"],
         [ALL], [(0, 4096, 0xa1), (4096, 4096, 0xb2)], aborts=False,
-        cut_at_flush=2),
+        cut_at=8192),
 ]
 
 
@@ -125,7 +126,7 @@ class Served(unittest.TestCase):
         def serve():
             try:
                 out["report"] = disk.serve(listener, image, chooser,
-                                           row.cut_at_flush, said)
+                                           [row.cut_at], said)
             except Exception as e:  # the row fails on it, below
                 out["error"] = e
             finally:
@@ -134,12 +135,15 @@ class Served(unittest.TestCase):
         server.start()
         commands = row.commands + (["abort"] if row.aborts else [])
         client = _qemu_io(commands, path)
-        if row.cut_at_flush:
-            # The cut's word, then the client's death, as the emulator's.
-            self.assertEqual(os.read(said_read, 100), b"cut\n")
+        told = os.fdopen(said_read)
+        if row.cut_at:
+            # The cut's word after the first flush, then the client's
+            # death, as the emulator's.
+            self.assertEqual([told.readline() for _ in range(2)],
+                             ["flush 1 4096\n", "cut\n"])
             client.kill()
         said_by_client = client.communicate(timeout=60)[0]
-        os.close(said_read)
+        told.close()
         server.join(timeout=60)
         os.unlink(path)
         self.assertNotIn("error", out)
@@ -156,6 +160,49 @@ class Served(unittest.TestCase):
                 if data != expected:
                     self.fail("the image differs from byte %d on"
                               % _differs(data, expected))
+
+
+class Program(unittest.TestCase):
+    """disk.py as the power-cut test runs it: told on its input which
+    flush to cut at after it has started, telling on its output what it
+    did, and writing its report."""
+
+    @unittest.skipIf(shutil.which("qemu-io") is None, "no qemu-io")
+    def test_told_where_to_cut(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        image, path, report = (os.path.join(scratch, name)
+                               for name in ("disk.img", "socket", "cut.json"))
+        with open(image, "wb") as f:
+            f.truncate(SIZE)
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(path)
+        listener.listen(1)
+        server = subprocess.Popen(
+            [sys.executable, disk.__file__, "--image", image, "--fd",
+             str(listener.fileno()), "--seed", "1", "--keep", "1",
+             "--report", report], pass_fds=[listener.fileno()],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        listener.close()
+        server.stdin.write("cut 5000\n")
+        server.stdin.flush()
+        client = _qemu_io(["write -P 0xa1 0 4k", "flush",
+                           "write -P 0xb2 4k 4k", "flush",
+                           "write -P 0xc3 8k 4k"], path)
+        self.assertEqual([server.stdout.readline() for _ in range(2)],
+                         ["flush 1 4096\n", "cut\n"])
+        client.kill()
+        client.communicate(timeout=60)
+        self.assertEqual(server.wait(timeout=60), 0)
+        server.stdin.close()
+        server.stdout.close()
+        with open(report) as f:
+            said = json.load(f)
+        self.assertEqual((said["cut_at"], said["flushes"], said["held"],
+                          said["whole"]), (5000, 1, 1, 1), said)
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(), image_of([(0, 4096, 0xa1),
+                                                 (4096, 4096, 0xb2)]))
 
 
 def _qemu_io(commands, path):
