@@ -41,6 +41,7 @@ class Result:
         self.status = None      # keepwork's exit status, if not 0
         self.error = None       # the image could not be read at all
         self.earlier = []       # what a cut before this one broke
+        self.leftovers_before = None  # and the leftovers it left
 
     def failures(self):
         """The property's violations, a line for each kind."""

@@ -128,6 +128,7 @@ class Outcome:
         self.killed_at = None
         self.error = None       # the guest went wrong before the save
         self.write_cache = None  # what the guest's disk driver found
+        self.sector = None      # and the physical sector it was told of
         self.disk = {}          # the disk's report of its writes and cut
         self.t0 = None          # the restore, in time.monotonic()
         self.pending = b""      # the console's last line, not yet ended
@@ -195,6 +196,8 @@ def _take(out, plan, text, at):
             _tell(out.server, "cut %d\n" % (out.flushed + plan.byte()))
     elif text.startswith("KW-FAIL"):
         out.error = text
+    elif text.startswith("KW-SECTOR "):
+        out.sector = text[len("KW-SECTOR "):]
     elif text.startswith("KW-CACHE "):
         out.write_cache = text[len("KW-CACHE "):]
     elif marked and out.marked is None and out.exited_at is None:
@@ -209,7 +212,7 @@ def _take(out, plan, text, at):
         out.status = int(exited.group(1))
 
 
-def _serve(image, disk_socket, plan, report):
+def _serve(image, disk_socket, plan, atomic, report):
     """Starts disk.py on the image, listening on disk_socket already, so
     that the emulator may connect as soon as it starts."""
     listener = socket.socket(socket.AF_UNIX)
@@ -220,28 +223,30 @@ def _serve(image, disk_socket, plan, report):
         return subprocess.Popen(
             [sys.executable, DISK, "--image", image,
              "--fd", str(listener.fileno()), "--seed", str(plan.seed),
-             "--keep", repr(keep), "--report", report],
+             "--keep", repr(keep), "--atomic", str(atomic),
+             "--report", report],
             pass_fds=[listener.fileno()], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE)
     finally:
         listener.close()
 
 
-def run(plan, vmlinux, initrd, state, image, where, disk_socket):
-    """Restores the booted guest with `image`, a copy of C:, cuts, and
-    returns the Outcome.  The emulator's own messages go to the file
-    qemu.err in `where`."""
+def run(plan, vmlinux, initrd, state, image, where, disk_socket, atomic):
+    """Restores the booted guest with `image`, a copy of C:, on a disk
+    whose physical sector is `atomic` bytes, cuts, and returns the
+    Outcome.  The emulator's own messages go to the file qemu.err in
+    `where`."""
     out = Outcome()
     report = os.path.join(where, "disk.json")
-    server = out.server = _serve(image, disk_socket, plan, report)
+    server = out.server = _serve(image, disk_socket, plan, atomic, report)
     try:
         with open(os.path.join(where, "qemu.err"), "wb") as stderr:
             qemu = subprocess.Popen(
                 guest.restore_command(vmlinux, initrd, disk_socket,
-                                      MODELS[plan.model][0], state),
+                                      MODELS[plan.model][0], atomic, state),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         try:
-            _watch(qemu, server, plan, out)
+            _watch(qemu, server, plan, atomic, out)
         finally:
             out.killed_at = time.monotonic() - out.t0
             if qemu.poll() is None:
@@ -269,7 +274,7 @@ def run(plan, vmlinux, initrd, state, image, where, disk_socket):
     return out
 
 
-def _watch(qemu, server, plan, out):
+def _watch(qemu, server, plan, atomic, out):
     """Reads the console until the instant of the cut, or a failure; a
     word from the disk that it has failed is that instant."""
     out.t0 = time.monotonic()
@@ -291,6 +296,9 @@ def _watch(qemu, server, plan, out):
                 and out.write_cache != MODELS[plan.model][1]):
             out.error = "with cache=%s the disk shows %s" % (
                 MODELS[plan.model][0], out.write_cache)
+        if out.write_cache is not None and out.sector != str(atomic):
+            out.error = "the disk shows a physical sector of %s bytes" % (
+                out.sector)
         if out.error is not None:
             return
         if kill_at is None:

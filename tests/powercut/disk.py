@@ -10,6 +10,9 @@ host's page cache, which a killed emulator never loses, so this server
 stands in for the disk: it holds every write since the last flush, and
 when the connection ends (the emulator is killed) it keeps a random
 subset of them, each whole or torn at a sector, and drops the rest.
+The sector that a write may be torn at is the disk's atomic unit: 512
+bytes, or (--atomic) the 4 KiB physical sector of most disks today,
+which the guest is told of.
 
 The image file is what the disk holds for good.  Reads see the newest
 data, held or not.  The server speaks the fixed newstyle handshake with
@@ -69,8 +72,8 @@ class Cache:
     """The disk's state: the image file, kept for good, and the writes
     held since the last flush, oldest first."""
 
-    def __init__(self, fd):
-        self.fd = fd
+    def __init__(self, fd, atomic=SECTOR):
+        self.fd, self.atomic = fd, atomic
         self.size = os.fstat(fd).st_size
         self.held = []          # (offset, data, fua)
         self.newest = {}        # sector -> its newest held data
@@ -112,32 +115,38 @@ class Cache:
         self.held, self.newest = [], {}
 
     def cut(self, choose):
-        """The power fails: each held write keeps the sectors that
-        choose(sectors) says, from its start (all of a FUA write), in
-        the order they came, so that a later write kept wins.  Returns
-        how many were held, kept whole, torn and lost."""
+        """The power fails: each held write keeps as many of its atomic
+        pieces as choose(pieces) says, from its start (all of a FUA
+        write), in the order they came, so that a later write kept wins.
+        Returns how many were held, kept whole, torn and lost."""
         tally = dict.fromkeys(("held", "whole", "torn", "lost"), 0)
         for offset, data, fua in self.held:
-            sectors = len(data) // SECTOR
-            kept = sectors if fua else choose(sectors)
+            ends = self.piece_ends(offset, len(data))
+            kept = len(ends) if fua else choose(len(ends))
             tally["held"] += 1
-            tally["whole" if kept == sectors else
+            tally["whole" if kept == len(ends) else
                   "lost" if kept == 0 else "torn"] += 1
             if kept:
-                os.pwrite(self.fd, data[:kept * SECTOR], offset)
+                os.pwrite(self.fd, data[:ends[kept - 1]], offset)
         self.held, self.newest = [], {}
         return tally
+
+    def piece_ends(self, offset, length):
+        """Where the atomic pieces of a write end, from its start."""
+        first = (offset // self.atomic + 1) * self.atomic
+        return [end - offset for end in range(first, offset + length,
+                                               self.atomic)] + [length]
 
 
 def random_choice(rng, keep):
     """Each write kept whole with the chance `keep`; else, as often, torn
     at a sector drawn at random, or lost."""
-    def choose(sectors):
+    def choose(pieces):
         draw = rng.random()
         if draw < keep:
-            return sectors
-        if sectors > 1 and draw < keep + (1 - keep) / 2:
-            return rng.randrange(1, sectors)
+            return pieces
+        if pieces > 1 and draw < keep + (1 - keep) / 2:
+            return rng.randrange(1, pieces)
         return 0
     return choose
 
@@ -165,9 +174,9 @@ def export_info(cache):
     return struct.pack(">HQH", INFO_EXPORT, cache.size, TRANSMISSION_FLAGS)
 
 
-def block_size_info():
-    return struct.pack(">HIII", INFO_BLOCK_SIZE, SECTOR, 4096,
-                       LARGEST_REQUEST)
+def block_size_info(cache):
+    return struct.pack(">HIII", INFO_BLOCK_SIZE, SECTOR,
+                       max(cache.atomic, 4096), LARGEST_REQUEST)
 
 
 def negotiate(conn, cache):
@@ -198,7 +207,7 @@ def negotiate(conn, cache):
             continue
         option_reply(conn, option, REP_INFO, export_info(cache))
         if INFO_BLOCK_SIZE in requests:
-            option_reply(conn, option, REP_INFO, block_size_info())
+            option_reply(conn, option, REP_INFO, block_size_info(cache))
         option_reply(conn, option, REP_ACK)
         if option == OPT_GO:
             return True
@@ -260,15 +269,15 @@ def _request(cache, flags, kind, offset, length, payload):
     return 0, b""
 
 
-def serve(listener, image, choose, cut_at=(0,), said=None):
+def serve(listener, image, choose, cut_at=(0,), said=None, atomic=SECTOR):
     """Serves one connection on `listener`, then cuts the power: when the
     connection ends, or as the flush comes that brings the bytes flushed
     to cut_at[0] (said, a file, is then told at once, as it is told each
     flush done; the client is not, and is read to its end).  Returns the
-    report."""
+    report.  A write is torn only between pieces of `atomic` bytes."""
     fd = os.open(image, os.O_RDWR)
     try:
-        cache = Cache(fd)
+        cache = Cache(fd, atomic)
         conn, _ = listener.accept()
         listener.close()
         report = None
@@ -313,6 +322,8 @@ def main():
     parser.add_argument("--keep", type=float, required=True,
                         help="the chance that a held write is kept whole")
     parser.add_argument("--report", required=True)
+    parser.add_argument("--atomic", type=int, default=SECTOR,
+                        help="the bytes that a write is torn between")
     parser.add_argument("--cut-at", type=int, default=0,
                         help="cut at the flush that brings the bytes "
                         "flushed to this")
@@ -322,7 +333,7 @@ def main():
     threading.Thread(target=_targets, args=(cut_at,), daemon=True).start()
     report = serve(listener, args.image,
                    random_choice(random.Random(args.seed), args.keep),
-                   cut_at, sys.stdout)
+                   cut_at, sys.stdout, args.atomic)
     with open(args.report + ".part", "w") as f:
         json.dump(report, f)
     os.rename(args.report + ".part", args.report)

@@ -69,6 +69,11 @@ NEIGHBOUR = "NEIGHBOR"  # where the neighbour process writes, on C:
 
 BOOT_TIMEOUT = 300      # seconds; stops a hang only
 
+# The disk's physical sector, which a write to it is kept whole within,
+# as on most disks today.  A disk that may tear a write at any 512-byte
+# sector tears ext4's 1 KiB superblock, which its checksum then refuses.
+ATOMIC_BYTES = 4096
+
 # PID 1.  The lines it prints that start with "KW-" are the markers that
 # the host reads (the watcher prints one, "KW-MARK", at the change that
 # the cut is aimed at); the orders it waits for are "GO <fs> <neighbour>
@@ -94,6 +99,7 @@ while read m; do
 done < /lib/modules/disk
 i=0
 while [ ! -b /dev/vda ] && [ $i -lt 400 ]; do usleep 25000; i=$((i+1)); done
+echo "KW-SECTOR $(cat /sys/block/vda/queue/physical_block_size)"
 echo "KW-CACHE $(cat /sys/block/vda/queue/write_cache)"
 if ! mount -t $fs /dev/vda /mnt/c; then
   echo "KW-FAIL mount $fs"
@@ -122,9 +128,10 @@ exec sleep 100000
 """
 
 
-def qemu_command(vmlinux, initrd, drive):
+def qemu_command(vmlinux, initrd, drive, atomic=ATOMIC_BYTES):
     """The one machine that boots, is saved and is restored; `drive` is
-    its disk's file and cache options."""
+    its disk's file and cache options, `atomic` the physical sector that
+    its disk shows (the logical sector is 512 bytes)."""
     # qemu64 boots faster under TCG than "max", whose extensions the
     # kernel would use at an emulated cost.
     return ["qemu-system-x86_64", "-accel", "tcg,thread=multi",
@@ -133,13 +140,14 @@ def qemu_command(vmlinux, initrd, drive):
             "-serial", "stdio", "-no-reboot",
             "-kernel", vmlinux, "-initrd", initrd,
             "-append", "console=ttyS0 quiet panic=-1",
-            "-drive", drive + ",format=raw,if=virtio"]
+            "-drive", drive + ",format=raw,if=virtio",
+            "-global", "virtio-blk-pci.physical_block_size=%d" % atomic]
 
 
-def restore_command(vmlinux, initrd, disk_socket, cache, state):
+def restore_command(vmlinux, initrd, disk_socket, cache, atomic, state):
     """The booted guest again, its disk served over NBD on disk_socket."""
     drive = "file=nbd:unix:%s,cache=%s" % (disk_socket, cache)
-    return qemu_command(vmlinux, initrd, drive) + [
+    return qemu_command(vmlinux, initrd, drive, atomic) + [
         "-monitor", "none", "-incoming", "exec:cat " + shlex.quote(state)]
 
 

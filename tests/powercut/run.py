@@ -137,7 +137,7 @@ class Cuts:
         # empty, xfs's zeroed log included.
         subprocess.run(["cp", "--sparse=always",
                         self.files.image(chain[0].fs), image], check=True)
-        earlier, outcomes = [], []
+        earlier, outcomes, leftovers_before = [], [], None
         for stage, plan in enumerate(chain):
             last = stage == len(chain) - 1
             outcome = self.stage(plan, image, where, index, stage)
@@ -161,7 +161,8 @@ class Cuts:
             if not last:
                 os.unlink(checked)
                 earlier += result.failures()
-        result.earlier = earlier
+                leftovers_before = len(result.leftovers)
+        result.earlier, result.leftovers_before = earlier, leftovers_before
         if result.failures() and self.args.keep:
             with open(os.path.join(where, "console.txt"), "w") as f:
                 for stage, outcome in enumerate(outcomes):
@@ -178,7 +179,7 @@ class Cuts:
         disk_socket = os.path.join(self.args.sockets,
                                    "%d-%d" % (index, stage))
         outcome = cut.run(plan, self.files.vmlinux, self.initrd, self.state,
-                          image, where, disk_socket)
+                          image, where, disk_socket, self.args.atomic)
         with self.lock:
             for moment in ("copies", "flush"):
                 if outcome.seconds(moment) is not None:
@@ -260,10 +261,12 @@ def describe(index, chain, outcomes, result):
         for plan, outcome in zip(chain, outcomes))
     disk = [sum(o.disk.get(k, 0) for o in outcomes)
             for k in ("held", "torn", "lost")]
-    line = ("cut %3d %s: old %d new %d bad %d leftovers %d; the disk held "
+    before = ("" if result.leftovers_before is None else
+              " (%d before the recovery run)" % result.leftovers_before)
+    line = ("cut %3d %s: old %d new %d bad %d leftovers %d%s; the disk held "
             "%d writes, tore %d, lost %d") % (
         index, runs, len(result.old), len(result.new), len(result.bad),
-        len(result.leftovers), *disk)
+        len(result.leftovers), before, *disk)
     problems = result.failures()
     if not problems:
         return line + ": ok"
@@ -300,6 +303,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=0,
                         help="emulators at once (default: one per two cores, "
                         "at least two)")
+    parser.add_argument("--atomic", type=int, default=guest.ATOMIC_BYTES,
+                        help="the disk's physical sector, which it tears "
+                        "writes between (default %(default)s)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the image and console of a failed cut")
     args = parser.parse_args()

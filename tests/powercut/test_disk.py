@@ -30,13 +30,14 @@ class Row:
     """qemu-io commands; what the cut keeps of each held write in turn
     (sectors, ALL or NONE); and the image after it, as (offset, length,
     byte) runs over zeros.  With cut_at the power fails as the flush
-    comes that brings the bytes flushed to it."""
+    comes that brings the bytes flushed to it; a write is torn only
+    between pieces of `atomic` bytes."""
 
     def __init__(self, name, commands, keeps, expected, aborts=True,
-                 cut_at=0):
+                 cut_at=0, atomic=disk.SECTOR):
         self.name, self.commands, self.keeps = name, commands, keeps
         self.expected, self.aborts = expected, aborts
-        self.cut_at = cut_at
+        self.cut_at, self.atomic = cut_at, atomic
 
 
 ROWS = [
@@ -53,6 +54,8 @@ ROWS = [
         [ALL, ALL], [(0, 4096, 0xa1), (4096, 4096, 0xb2)]),
     Row("a write torn at a sector keeps its first sectors",
         ["write -P 0xa1 0 4k"], [3], [(0, 1536, 0xa1)]),
+    Row("a write is torn only between its atomic pieces",
+        ["write -P 0xa1 2k 8k"], [2], [(2048, 6144, 0xa1)], atomic=4096),
     Row("an older write kept under a newer one lost",
         ["write -P 0xa1 0 4k", "write -P 0xb2 0 4k"],
         [ALL, NONE], [(0, 4096, 0xa1)]),
@@ -126,7 +129,7 @@ class Served(unittest.TestCase):
         def serve():
             try:
                 out["report"] = disk.serve(listener, image, chooser,
-                                           [row.cut_at], said)
+                                           [row.cut_at], said, row.atomic)
             except Exception as e:  # the row fails on it, below
                 out["error"] = e
             finally:
