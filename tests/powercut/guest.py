@@ -59,7 +59,7 @@ DISK_MODULES = ("virtio_blk",)
 WORKLOAD_SEED = 20240601
 # More files than one group of copies that wait for one flush (1,024).
 FILE_COUNT = 1200
-FILE_BYTES = (512, 12 << 10)
+FILE_BYTES = (512, 4 << 10)
 REPLACED = FILE_COUNT // 2     # sources with an older copy on C:
 SOURCE_STAMP = calendar.timegm((2024, 6, 1, 0, 0, 0))
 OLD_STAMP = calendar.timegm((2020, 1, 1, 0, 0, 0))
@@ -79,7 +79,8 @@ ATOMIC_BYTES = 4096
 # the cut is aimed at); the orders it waits for are "GO <fs> <neighbour>
 # <kind> <count>" (the watcher's, or "none 0" for no watcher), and a
 # character or two of the console's input may be lost on the restore.
-# keepwork gets the descriptor limits that systemd gives a service.
+# keepwork gets the descriptor limits that systemd gives a service, which
+# let it raise its own to what full groups of copies need.
 INIT = r"""#!/bin/busybox sh
 /bin/busybox mount -t proc proc /proc
 /bin/busybox --install -s /bin

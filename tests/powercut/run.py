@@ -48,7 +48,7 @@ TOOLS = ("qemu-system-x86_64", "mount", "umount", "losetup", "cp",
          "btrfs", "/bin/busybox")
 
 
-def plans(file_systems, rounds, seed):
+def plans(file_systems, models, moments, rounds, seed):
     """The cuts, each a list of the plans of its runs: one, or for a
     recovery run two, the first aimed inside an exchange.  The neighbour
     runs or not for a file system and model in a round, so that its cuts
@@ -62,9 +62,9 @@ def plans(file_systems, rounds, seed):
 
     for _ in range(rounds):
         for fs in file_systems:
-            for model in cut.MODELS:
+            for model in models:
                 neighbour = rng.randrange(2)
-                for moment in cut.MOMENTS:
+                for moment in moments:
                     if moment == "cache" and model not in cut.HOLDS:
                         continue
                     chain = [plan(fs, model, neighbour, moment)]
@@ -297,6 +297,11 @@ def main():
                         help="the cache of the built guest, and scratch")
     parser.add_argument("--fs", default="ext4,xfs,btrfs",
                         help="file systems, comma-separated")
+    parser.add_argument("--models", default=",".join(cut.MODELS),
+                        help="cache models of the disk, comma-separated")
+    parser.add_argument("--moments", default=",".join(cut.MOMENTS),
+                        help="moments, comma-separated (the cuts just "
+                        "after exit time the others)")
     parser.add_argument("--rounds", type=int, default=1,
                         help="cuts of each combination")
     parser.add_argument("--seed", type=int, default=1)
@@ -321,6 +326,12 @@ def main():
     unknown = set(file_systems) - set(guest.FILE_SYSTEMS)
     if unknown:
         parser.error("no such file system here: " + " ".join(sorted(unknown)))
+    models, moments = args.models.split(","), args.moments.split(",")
+    for what, chosen, known in (("model", models, cut.MODELS),
+                                ("moment", moments, cut.MOMENTS)):
+        if set(chosen) - set(known):
+            parser.error("no such %s: %s" % (what, " ".join(
+                sorted(set(chosen) - set(known)))))
     jobs = args.jobs or max(2, len(os.sched_getaffinity(0)) // 2)
     # keepwork runs again on the host in the sources' directory, where a
     # relative drive root would mean something else.
@@ -334,7 +345,8 @@ def main():
     programs = {"keepwork": args.keepwork,
                 "watch": os.path.abspath(args.watch)}
     cuts = Cuts(args, files, files.booted(programs, args.scratch))
-    todo = list(enumerate(plans(file_systems, args.rounds, args.seed)))
+    todo = list(enumerate(plans(file_systems, models, moments, args.rounds,
+                                args.seed)))
     first = [c for c in todo if c[1][0].moment == "exit"]
     then = [c for c in todo if c[1][0].moment != "exit"]
     tally = Tally()
