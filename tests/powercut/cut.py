@@ -9,10 +9,9 @@ appears, or hidden name made for an exchange), and the emulator is
 killed on it.  A cut in the cache is aimed by the disk: told when
 keepwork starts, it fails as the flush comes that would keep the byte
 drawn among all that the save's flushes keep, holding all it was to
-keep, and says so.  The
-others are timed from the marker before keepwork
-starts, keepwork's total line and the marker after it exits: a
-fraction of how long that moment lasted in the cuts just after exit
+keep, and says so.  The others are timed from the marker before
+keepwork starts, keepwork's total line and the marker after it exits:
+a fraction of how long that moment lasted in the cuts just after exit
 (from keepwork's start to its total line for the copies, from there to
 its exit for the flush), so that it does not matter when keepwork
 prints its listing lines.  What the guest printed before the emulator
@@ -35,8 +34,9 @@ MOMENTS = ("copies", "named", "exchange", "cache", "flush", "exit",
            "recovery")
 # The moments aimed by the watcher's marker: the kind of change it counts
 # and the most there are of them in a save (the count is drawn up to it).
-# "recovery" is a second run, on what a cut in an exchange left, which
-# has at least this many copies to name again.
+# "recovery" is a second run, on what a cut in an exchange left; it names
+# again what that cut lost, mostly far more than this many copies (a
+# marker that never comes makes the cut one just after exit).
 RECOVERY_NAMES = 100
 MARKS = {"named": ("name", guest.FILE_COUNT),
          "exchange": ("hidden", guest.REPLACED),

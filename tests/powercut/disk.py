@@ -182,8 +182,9 @@ def block_size_info(cache):
 def negotiate(conn, cache):
     """The handshake, up to the transmission phase.  False if the client
     ended it."""
+    handshake_flags = FLAG_FIXED_NEWSTYLE | FLAG_NO_ZEROES
     conn.sendall(INIT_MAGIC + struct.pack(">QH", OPTION_MAGIC,
-                                          FLAG_FIXED_NEWSTYLE | FLAG_NO_ZEROES))
+                                          handshake_flags))
     client_flags, = struct.unpack(">I", receive(conn, 4))
     while True:
         magic, option, length = struct.unpack(">QII", receive(conn, 16))

@@ -4,10 +4,11 @@
 Each round is one cut for every combination of file system, cache model
 of the disk (cut.MODELS) and moment: during the copies, at the count-th
 name that appears, inside the exchange of a replaced copy (at the
-count-th hidden name made), in the disk's cache (it fails at a flush
-of the save, holding the most), during the final flush, just
-after exit, and in a recovery run (a cut inside an exchange, then keepwork run again
-in the guest on what it left, cut at the count-th name that appears).
+count-th hidden name made), in the disk's cache (it fails at a flush of
+the save, holding the most), during the final flush, just after exit,
+and in a recovery run (a cut inside an exchange, then keepwork run
+again in the guest on what it left, cut at the count-th name that
+appears).  --models and --moments choose among them.
 The instant, the count, whether a neighbour fsyncs another file on C:
 in a loop (for all the cuts of a file system and model in a round), and
 what the volatile disk keeps of the writes it holds are drawn from the
