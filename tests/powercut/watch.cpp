@@ -24,6 +24,8 @@
 
 static const char hidden_prefix[] = ".keepwork-";
 
+enum { EVENTS_READ = 64 };	/* at most, with the longest names, per read */
+
 static int
 is_hidden(const char *name)
 {
@@ -49,7 +51,8 @@ static int
 watch(int fd, const char *kind, long count)
 {
 	/* Aligned as the kernel writes the records. */
-	alignas(struct inotify_event) char buffer[64 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+	alignas(struct inotify_event)
+	    char buffer[EVENTS_READ * (sizeof(struct inotify_event) + NAME_MAX + 1)];
 	const struct inotify_event *event;
 	long seen = 0;
 	ssize_t got;
