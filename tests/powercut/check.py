@@ -7,7 +7,8 @@ source's complete content and stamp) or bad (anything else), every other
 file must be as it was, and hidden ".keepwork-" leftovers are counted
 apart.  After unmounting, the file system's own checker must find it
 clean.  Then keepwork runs again on the host, on the mounted image with
-the same sources, and must leave every destination new and no leftover.
+the same sources, and must leave every destination new and no leftover;
+where the image is to be cut again in a recovery run, not yet.
 """
 import os
 import re
@@ -39,6 +40,8 @@ class Result:
         self.rerun = []         # what a later run left wrong: (name, why)
         self.status = None      # keepwork's exit status, if not 0
         self.error = None       # the image could not be read at all
+        self.earlier = []       # what a cut before this one broke
+        self.leftovers_before = None  # and the leftovers it left
 
     def failures(self):
         """The property's violations, a line for each kind."""
@@ -52,7 +55,8 @@ class Result:
             out.append("keepwork exited with status %d" % self.status)
         if self.error:
             out.append(self.error)
-        return out
+        return ["before the recovery run: " + line
+                for line in self.earlier] + out
 
 
 def grouped(what, pairs):
@@ -194,7 +198,10 @@ def rerun(keepwork, d_root, mnt, d_tree, c_tree, result):
                      for path, why in after.changed]
 
 
-def check(fs, image, outcome, d_root, c_tree, d_tree, keepwork, scratch):
+def check(fs, image, outcome, d_root, c_tree, d_tree, keepwork, scratch,
+          last=True):
+    """What the cut left on image; where it is the last, with a later run
+    of keepwork on the host."""
     result = Result()
     mnt = tempfile.mkdtemp(prefix="mnt-", dir=scratch)
     try:
@@ -208,8 +215,9 @@ def check(fs, image, outcome, d_root, c_tree, d_tree, keepwork, scratch):
             result.lost = [name for name, failed in outcome.listed
                            if not failed and name not in new]
         result.checker = checker(fs, image)
-        result.error = _mounted(image, mnt, lambda: rerun(
-            keepwork, d_root, mnt, d_tree, c_tree, result))
+        if last:
+            result.error = _mounted(image, mnt, lambda: rerun(
+                keepwork, d_root, mnt, d_tree, c_tree, result))
     finally:
         os.rmdir(mnt)
     return result

@@ -9,8 +9,8 @@ mounted at /mnt/c.
 Booting takes seconds under TCG, so the guest boots once: up to where it
 waits for its orders on the serial console, with every module loaded but
 the disk's driver, and its state is saved.  Each cut restores that state
-with a disk of its own and a cache mode of its own; the disk's driver,
-loaded only then, finds both as a fresh boot would.
+with a disk of its own, served by disk.py, and a cache mode of its own;
+the disk's driver, loaded only then, finds both as a fresh boot would.
 
 What is built once is kept in a cache directory (the build directory's
 powercut/cache), keyed by a digest of what it was built from:
@@ -18,10 +18,10 @@ powercut/cache), keyed by a digest of what it was built from:
   base.cpio           busybox, init, modules, the sources
   d/, c/              the trees of D: and C: before a save, on the host
   <fs>.img            a formatted C: holding c/, for each file system
-  state-<digest>.bin  the booted guest, for one keepwork binary
-The keepwork binary goes into a small cpio of its own, appended to
-base.cpio (the kernel unpacks them as one archive), so a rebuilt keepwork
-needs a new boot but no new guest.
+  state-<digest>.bin  the booted guest, for one keepwork and watcher
+The keepwork binary and the watcher (watch.cpp) go into a small cpio of
+their own, appended to base.cpio (the kernel unpacks them as one
+archive), so a rebuilt keepwork needs a new boot but no new guest.
 """
 import calendar
 import fcntl
@@ -32,6 +32,7 @@ import random
 import re
 import select
 import shlex
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -56,7 +57,10 @@ BOOT_MODULES = ("virtio_pci", "crc32c_generic") + FILE_SYSTEMS
 DISK_MODULES = ("virtio_blk",)
 
 WORKLOAD_SEED = 20240601
-FILE_COUNT = 200
+# More files than one group of copies that wait for one flush (1,024).
+FILE_COUNT = 1200
+FILE_BYTES = (512, 4 << 10)
+REPLACED = FILE_COUNT // 2     # sources with an older copy on C:
 SOURCE_STAMP = calendar.timegm((2024, 6, 1, 0, 0, 0))
 OLD_STAMP = calendar.timegm((2020, 1, 1, 0, 0, 0))
 OTHER_STAMP = calendar.timegm((2023, 3, 14, 15, 9, 26))
@@ -65,9 +69,18 @@ NEIGHBOUR = "NEIGHBOR"  # where the neighbour process writes, on C:
 
 BOOT_TIMEOUT = 300      # seconds; stops a hang only
 
+# The disk's physical sector, which a write to it is kept whole within,
+# as on most disks today.  A disk that may tear a write at any 512-byte
+# sector tears ext4's 1 KiB superblock, which its checksum then refuses.
+ATOMIC_BYTES = 4096
+
 # PID 1.  The lines it prints that start with "KW-" are the markers that
-# the host reads; the orders it waits for are "GO <fs> <neighbour>", and a
+# the host reads (the watcher prints one, "KW-MARK", at the change that
+# the cut is aimed at); the orders it waits for are "GO <fs> <neighbour>
+# <kind> <count>" (the watcher's, or "none 0" for no watcher), and a
 # character or two of the console's input may be lost on the restore.
+# keepwork gets the descriptor limits that systemd gives a service, which
+# let it raise its own to what full groups of copies need.
 INIT = r"""#!/bin/busybox sh
 /bin/busybox mount -t proc proc /proc
 /bin/busybox --install -s /bin
@@ -81,12 +94,13 @@ echo "KW-READY"
 while read line; do
   case "$line" in *GO\ *) set -- ${line#*GO }; break ;; esac
 done
-fs=$1 neighbour=$2
+fs=$1 neighbour=$2 kind=$3 count=$4
 while read m; do
   insmod /lib/modules/$m || echo "KW-FAIL insmod $m"
 done < /lib/modules/disk
 i=0
 while [ ! -b /dev/vda ] && [ $i -lt 400 ]; do usleep 25000; i=$((i+1)); done
+echo "KW-SECTOR $(cat /sys/block/vda/queue/physical_block_size)"
 echo "KW-CACHE $(cat /sys/block/vda/queue/write_cache)"
 if ! mount -t $fs /dev/vda /mnt/c; then
   echo "KW-FAIL mount $fs"
@@ -101,7 +115,13 @@ if [ "$neighbour" = 1 ]; then
     done ) &
   usleep 200000
 fi
+if [ "$kind" != none ] && ! /bin/watch /mnt/c/WORK $kind $count; then
+  echo "KW-FAIL watch"
+  exec sleep 100000
+fi
 cd /ram/WORK
+ulimit -H -n 524288
+ulimit -S -n 1024
 echo "KW-START"
 KEEPWORK_DRIVE_D=/ram KEEPWORK_DRIVE_C=/mnt/c TZ=UTC0 /bin/keepwork
 echo "KW-EXIT $?"
@@ -109,8 +129,10 @@ exec sleep 100000
 """
 
 
-def qemu_command(vmlinux, initrd, image, cache):
-    """The one machine that boots, is saved and is restored."""
+def qemu_command(vmlinux, initrd, drive, atomic=ATOMIC_BYTES):
+    """The one machine that boots, is saved and is restored; `drive` is
+    its disk's file and cache options, `atomic` the physical sector that
+    its disk shows (the logical sector is 512 bytes)."""
     # qemu64 boots faster under TCG than "max", whose extensions the
     # kernel would use at an emulated cost.
     return ["qemu-system-x86_64", "-accel", "tcg,thread=multi",
@@ -119,17 +141,22 @@ def qemu_command(vmlinux, initrd, image, cache):
             "-serial", "stdio", "-no-reboot",
             "-kernel", vmlinux, "-initrd", initrd,
             "-append", "console=ttyS0 quiet panic=-1",
-            "-drive", "file=%s,format=raw,if=virtio,cache=%s" % (image, cache)]
+            "-drive", drive + ",format=raw,if=virtio",
+            "-global", "virtio-blk-pci.physical_block_size=%d" % atomic]
 
 
-def restore_command(vmlinux, initrd, image, cache, state):
-    return qemu_command(vmlinux, initrd, image, cache) + [
+def restore_command(vmlinux, initrd, disk_socket, cache, atomic, state):
+    """The booted guest again, its disk served over NBD on disk_socket."""
+    drive = "file=nbd:unix:%s,cache=%s" % (disk_socket, cache)
+    return qemu_command(vmlinux, initrd, drive, atomic) + [
         "-monitor", "none", "-incoming", "exec:cat " + shlex.quote(state)]
 
 
-def orders(fs, neighbour):
-    """What the restored guest is told on its console."""
-    return ("\nGO %s %d\n" % (fs, neighbour)).encode()
+def orders(fs, neighbour, kind, count):
+    """What the restored guest is told on its console: the file system,
+    whether the neighbour runs, and the change the watcher marks (kind
+    "none" for no watcher)."""
+    return ("\nGO %s %d %s %d\n" % (fs, neighbour, kind, count)).encode()
 
 
 # ---- the workload ----------------------------------------------------------
@@ -143,19 +170,19 @@ def _random_bytes(rng, size):
 def workload():
     """The trees of D: and C: before a save, as {path: (bytes, stamp)}.
 
-    D:\\WORK holds FILE_COUNT sources of 1 to 64 KiB; half of them have
-    an older copy on C:\\WORK (other content, other size).  C: also holds
+    D:\\WORK holds FILE_COUNT sources of FILE_BYTES; REPLACED of them
+    have an older copy on C:\\WORK (other content, other size).  C: also holds
     files that the save must leave alone: some in WORK that are not on D:,
     some elsewhere.
     """
     rng = random.Random(WORKLOAD_SEED)
     d, c = {}, {}
-    names = ["F%03d.DAT" % i for i in range(FILE_COUNT)]
+    names = ["F%04d.DAT" % i for i in range(FILE_COUNT)]
     for name in names:
-        d[WORK + "/" + name] = (_random_bytes(rng, rng.randint(1024, 65536)),
+        d[WORK + "/" + name] = (_random_bytes(rng, rng.randint(*FILE_BYTES)),
                                 SOURCE_STAMP)
-    for name in sorted(rng.sample(names, FILE_COUNT // 2)):
-        c[WORK + "/" + name] = (_random_bytes(rng, rng.randint(1024, 65536)),
+    for name in sorted(rng.sample(names, REPLACED)):
+        c[WORK + "/" + name] = (_random_bytes(rng, rng.randint(*FILE_BYTES)),
                                 OLD_STAMP)
     for path, size in (("WORK/NOTES.TXT", 700), ("WORK/ZZ.DAT", 40000),
                        ("README.TXT", 300), ("OTHER/A.DAT", 5000),
@@ -304,9 +331,12 @@ def base_cpio(release, d_tree):
     return b"".join(parts)
 
 
-def keepwork_cpio(binary):
-    with open(binary, "rb") as f:
-        out = cpio_entry("bin/keepwork", f.read(), mode=0o100755)
+def programs_cpio(programs):
+    """The programs built with keepwork, {name in /bin: path}."""
+    out = b""
+    for name, path in sorted(programs.items()):
+        with open(path, "rb") as f:
+            out += cpio_entry("bin/" + name, f.read(), mode=0o100755)
     out += cpio_entry("TRAILER!!!", mode=0)
     return out + b"\0" * (-len(out) % 512)
 
@@ -374,6 +404,8 @@ class Guest:
             if name.startswith("state-"):
                 os.unlink(os.path.join(self.cache, name))
         d_tree, c_tree = workload()
+        for root in (self.d_root, self.c_root):
+            shutil.rmtree(root, ignore_errors=True)
         write_tree(self.d_root, d_tree)
         write_tree(self.c_root, c_tree, directories=(WORK, NEIGHBOUR))
         with open(self.vmlinux, "wb") as f:
@@ -385,11 +417,15 @@ class Guest:
         with open(stamp, "w") as f:
             f.write(digest)
 
-    def booted(self, keepwork, scratch):
-        """The initrd with this keepwork, and the saved state of the guest
-        booted with it: (initrd, state)."""
-        with open(keepwork, "rb") as f:
-            key = hashlib.sha256(f.read()).hexdigest()[:16]
+    def booted(self, programs, scratch):
+        """The initrd with these programs ({name in /bin: path}: keepwork
+        and the watcher), and the saved state of the guest booted with
+        it: (initrd, state)."""
+        h = hashlib.sha256()
+        for _, path in sorted(programs.items()):
+            with open(path, "rb") as f:
+                h.update(hashlib.sha256(f.read()).digest())
+        key = h.hexdigest()[:16]
         initrd = os.path.join(self.cache, "initrd-%s" % key)
         state = os.path.join(self.cache, "state-%s.bin" % key)
         with self._locked():
@@ -400,7 +436,7 @@ class Guest:
                 with open(self.base, "rb") as f:
                     data = f.read()
                 with open(initrd, "wb") as f:
-                    f.write(data + keepwork_cpio(keepwork))
+                    f.write(data + programs_cpio(programs))
                 self._boot_and_save(initrd, state, scratch)
         return initrd, state
 
@@ -412,7 +448,7 @@ class Guest:
             f.truncate(IMAGE_BYTES)
         monitor = os.path.join(scratch, "monitor")
         qemu = subprocess.Popen(
-            qemu_command(self.vmlinux, initrd, blank, "none")
+            qemu_command(self.vmlinux, initrd, "file=%s,cache=none" % blank)
             + ["-monitor", "unix:%s,server=on,wait=off" % monitor],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         try:
