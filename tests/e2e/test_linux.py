@@ -1081,28 +1081,40 @@ class SharedMachine(EndToEnd):
                     self.assertGreaterEqual(used, size, "nothing made a hole")
 
     def test_a_source_changed_during_its_copy_is_copied_again_later(self):
-        ram, hard = self.work()
-        source = os.path.join(ram, "BIG.DAT")
-        write_file(source, bytes(BIG), epoch("2026-05-05 05:05:04"))
-        previous = File("BIG.DAT", "2026-05-05 05:05:00", data=b"the previous copy")
-        put(hard, previous)
+        # what is done to the source during its copy, and what it then holds
+        def rewrite_the_end(f):
+            f.seek(BIG - 5)
+            f.write(b"later")
 
-        def rewrite_the_end():
-            with open(source, "r+b") as f:
-                f.seek(BIG - 5)
-                f.write(b"later")
+        cases = (("its end rewritten", rewrite_the_end, bytes(BIG - 5) + b"later"),
+                 ("cut to half its size", lambda f: f.truncate(BIG // 2),
+                  bytes(BIG // 2)))
+        for what, change, after in cases:
+            with self.subTest(what):
+                self.fresh_drives()
+                ram, hard = self.work()
+                source = os.path.join(ram, "BIG.DAT")
+                write_file(source, bytes(BIG), epoch("2026-05-05 05:05:04"))
+                previous = File("BIG.DAT", "2026-05-05 05:05:00",
+                                data=b"the previous copy")
+                put(hard, previous)
 
-        finished = after_first_read(source, rewrite_the_end)
-        self.keepwork(ram, " ram disk read error, aborting copy of :\n "
-                      + listing_line("BIG.DAT", BIG, "2026-05-05 05:05:04")
-                      + total_line(1, BIG))
-        self.assertTrue(finished(), "the source was rewritten during its copy")
-        self.assert_files(hard, (previous,))
-        stamp = os.stat(source).st_mtime
-        self.keepwork(ram, listing_line("BIG.DAT", BIG, time.strftime(
-            "%Y-%m-%d %H:%M:%S", time.gmtime(stamp - stamp % 2))) + total_line(1, BIG))
-        with open(os.path.join(hard, "BIG.DAT"), "rb") as f:
-            self.assertEqual(f.read(), bytes(BIG - 5) + b"later")
+                def act():
+                    with open(source, "r+b") as f:
+                        change(f)
+
+                finished = after_first_read(source, act)
+                self.keepwork(ram, " ram disk read error, aborting copy of :\n "
+                              + listing_line("BIG.DAT", BIG, "2026-05-05 05:05:04")
+                              + total_line(1, BIG))
+                self.assertTrue(finished(), "the source was changed during its copy")
+                self.assert_files(hard, (previous,))
+                stamp = os.stat(source).st_mtime
+                self.keepwork(ram, listing_line("BIG.DAT", len(after), time.strftime(
+                    "%Y-%m-%d %H:%M:%S", time.gmtime(stamp - stamp % 2)))
+                    + total_line(1, len(after)))
+                with open(os.path.join(hard, "BIG.DAT"), "rb") as f:
+                    self.assertTrue(f.read() == after, "the changed source is saved")
 
     def test_a_destination_changed_after_its_lookup_is_left_as_it_is(self):
         # A.TXT is looked up, copied and waits to be put in place while
@@ -1310,19 +1322,26 @@ class SharedMachine(EndToEnd):
         ram, hard = self.work()
         put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
 
-        def leftover(first, second=None):
+        def leftover(first, second=None, suffix="", owner=None):
             path = os.path.join(hard, "made")
             write_file(path, b"left over", 1e9)
+            if owner is not None:
+                os.chown(path, owner, owner)
             ino = os.stat(path).st_ino
-            name = f"{TEMPORARY_PREFIX}{first(ino):x}-{(second or first)(ino):x}"
+            name = (f"{TEMPORARY_PREFIX}{first(ino):x}-{(second or first)(ino):x}"
+                    + suffix)
             os.rename(path, os.path.join(hard, name))
             return os.path.join(hard, name)
 
         gone = [leftover(lambda i: i, lambda i: 12345),     # holds the new copy
                 leftover(lambda i: 999, lambda i: i)]       # holds the old copy
+        mine = os.path.join(hard, TEMPORARY_PREFIX + "aaaaaaaa")
+        write_file(mine, b"mine", 1e9)
         kept = [leftover(lambda i: i + 1),                  # not its own number
-                os.path.join(hard, TEMPORARY_PREFIX + "aaaaaaaa")]
-        write_file(kept[-1], b"mine", 1e9)
+                leftover(lambda i: i, lambda i: 1, ".bak"),  # more after the numbers
+                mine]
+        if os.geteuid() == 0:                               # another user's
+            kept.append(leftover(lambda i: i, owner=12345))
         locked = leftover(lambda i: i)
         holder = open(locked, "rb")
         self.addCleanup(holder.close)
