@@ -20,6 +20,7 @@ runs the whole file again as the user nobody, with setpriv (CTest does
 both); it needs a build and a Python that nobody can reach.
 """
 import argparse
+import array
 import calendar
 import ctypes
 import fcntl
@@ -35,6 +36,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -1033,6 +1035,38 @@ class SharedMachine(EndToEnd):
             with open(os.path.join(hard, name), "rb") as f:
                 self.assertEqual(f.read(), name.encode())
 
+    def test_a_full_non_blocking_pipe_still_gets_the_whole_listing(self):
+        # The reader starts only once the pipe is full: each write of the
+        # program then meets EAGAIN until there is room.
+        ram, hard = self.work()
+        stamp = "2026-03-03 03:03:02"
+        names = [f"F{i:03d}.TXT" for i in range(300)]
+        for name in names:
+            write_file(os.path.join(ram, name), name.encode(), epoch(stamp))
+        reader, writer = os.pipe()
+        size = fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PAGE)
+        os.set_blocking(writer, False)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        program = subprocess.Popen([BINARY], cwd=ram, env=env, stdout=writer,
+                                   stderr=subprocess.PIPE)
+        os.close(writer)
+        waiting = array.array("i", [0])
+        while program.poll() is None:
+            fcntl.ioctl(reader, termios.FIONREAD, waiting)
+            if waiting[0] >= size:
+                break
+            time.sleep(0.01)
+        with os.fdopen(reader, "rb") as r:
+            got = r.read()
+        self.assertEqual(program.wait(timeout=120), 0)
+        self.assertEqual(program.stderr.read(), b"")
+        program.stderr.close()
+        expected = "".join(listing_line(n, 8, stamp) for n in names) \
+            + total_line(300, 2400)
+        self.assertGreater(len(expected), size, "more than the pipe holds")
+        self.assertEqual(got.decode(), expected)
+
     @unittest.skipUnless(os.geteuid() == 0, "only root can give a file away")
     def test_files_of_another_user_are_not_chosen(self):
         # Root too saves only its own files.
@@ -1252,6 +1286,38 @@ class SharedMachine(EndToEnd):
         # D: relative: the RAM disk is /dev/shm, so this is on no drive.
         self.keepwork(ram, "keepwork: KEEPWORK_DRIVE_D is not an absolute path"
                       " and is ignored\n", extra={"KEEPWORK_DRIVE_D": "."})
+
+    def test_an_empty_drive_root_is_as_if_unset(self):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + total_line(1, 10), err="",
+                      extra={"KEEPWORK_DRIVE_C": "", "HOME": self.drives.c})
+        self.assertEqual(os.listdir(hard), ["A.TXT"])
+
+    def test_a_drive_mapped_to_the_root_directory(self):
+        # C: is "/": C:\X is /X.  The RAM disk holds a directory of the
+        # same path as the real directory that is to receive the copy.
+        hard = os.path.realpath(os.path.join(self.drives.c, "WORK"))
+        os.mkdir(hard)
+        ram = os.path.join(self.drives.d, hard.lstrip("/"))
+        os.makedirs(ram)
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        dos = "C:" + hard.replace("/", "\\")
+        for root in ("/", "//"):
+            with self.subTest(root=root):
+                if os.path.exists(os.path.join(hard, "A.TXT")):
+                    os.unlink(os.path.join(hard, "A.TXT"))
+                self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00",
+                                                directory=dos)
+                              + total_line(1, 10), drive_c=root)
+                self.assert_files(hard, (File("A.TXT", "2026-01-01 00:00:00", 10),))
+        # D: is "/": every directory is on the RAM disk, C: too.
+        inside = os.path.join(self.drives.c, os.path.realpath(ram).lstrip("/"))
+        os.makedirs(inside)
+        self.keepwork(ram, "keepwork: the directory on C: leads back to the RAM"
+                      " disk, nothing was saved\n", drive_d="/")
+        self.assertEqual(os.listdir(inside), [])
 
     def test_standard_descriptors_closed(self):
         # Without descriptor 0 the first copy is descriptor 0 and saved
