@@ -1538,6 +1538,62 @@ class AroundASave(EndToEnd):
                               + total_line(1, 4))
                 self.keepwork(ram, NOTHING)
 
+    def test_a_destination_without_unnamed_files_or_exchange(self):
+        # FAT through FUSE has neither O_TMPFILE nor RENAME_EXCHANGE and
+        # refuses RENAME_NOREPLACE: each copy is written under a hidden
+        # name, and what the flags would have ensured is checked by hand.
+        # Each case: what C:\WORK\A.TXT holds first (None: nothing), what
+        # happens to it once the source BIG.DAT is being read, the listing
+        # of A.TXT, and the file size limit.
+        old = File("A.TXT", "2026-01-01 00:00:00", 50, seed=3)
+        newer = File("A.TXT", "2027-01-01 00:00:00", 22, seed=4)
+        source = File("A.TXT", "2026-06-06 06:06:06", 100)
+        big = 16 * MIB
+        failed = " hard disk open error for file :\n "
+        cases = (
+            ("an older copy is replaced", old, None, "", None),
+            ("a file appeared after the lookup", None, newer, failed, None),
+            ("a newer file took the old one's place", old, newer, failed, None),
+            ("a copy that could not be written is given up", old, None,
+             " hard disk write error, aborting copy of :\n ", 64),
+        )
+        for kind in ("vfat", "exfat"):
+            for what, before, change, message, limit in cases:
+                with self.subTest(kind=kind, case=what):
+                    self.fresh_drives()
+                    why = self.drives.mount_c(kind)
+                    if why:
+                        self.skipTest(why)
+                    ram, hard = self.work()
+                    put(ram, source)
+                    write_file(os.path.join(ram, "BIG.DAT"), b"b" * big,
+                               epoch(source.stamp))
+                    if before:
+                        put(hard, before)
+                    def take_its_place():
+                        # This FAT driver ignores O_TRUNC: a new file, then.
+                        if os.path.exists(os.path.join(hard, "A.TXT")):
+                            os.unlink(os.path.join(hard, "A.TXT"))
+                        put(hard, change)
+
+                    finished = after_first_read(os.path.join(ram, "BIG.DAT"),
+                                                take_its_place if change else
+                                                lambda: None)
+                    if limit:
+                        listing = (message + listing_line("A.TXT", 100, source.stamp)
+                                   + message + listing_line("BIG.DAT", big, source.stamp))
+                    else:
+                        listing = (message + listing_line("A.TXT", 100, source.stamp)
+                                   + listing_line("BIG.DAT", big, source.stamp))
+                    self.keepwork(ram, listing + total_line(2, big + 100),
+                                  file_size_limit=limit)
+                    self.assertTrue(finished())
+                    with open(os.path.join(hard, "A.TXT"), "rb") as f:
+                        kept = change or (before if message else source)
+                        self.assertEqual(f.read(), kept.content())
+                    self.assertEqual(sorted(os.listdir(hard)),
+                                     ["A.TXT"] if limit else ["A.TXT", "BIG.DAT"])
+
     def test_each_failure_says_why_on_standard_error(self):
         # A missing directory on C:, and a disk too small for the file.
         ram = os.path.join(self.drives.d, "WORK")
