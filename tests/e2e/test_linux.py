@@ -1239,6 +1239,34 @@ class SharedMachine(EndToEnd):
                       " nothing was saved\n")
         self.assertEqual(os.listdir(hard), [])
 
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
+    def test_a_directory_that_fails_while_it_is_read_is_said(self):
+        # D: is ext4 with checksums, and one block of the directory's
+        # entries is damaged: the directory opens, and reading it fails.
+        image = os.path.join(self.drives.top, "d.img")
+        mount = ["mount", "-o", "loop,errors=continue", image, self.drives.d]
+        for command in (["truncate", "-s", "16M", image],
+                        ["mkfs.ext4", "-q", "-b", "1024", "-O", "metadata_csum",
+                         image], mount):
+            if subprocess.run(command, capture_output=True).returncode != 0:
+                self.skipTest(f"{command[0]} failed")
+        self.addCleanup(unmount, self.drives.d, image)
+        ram, hard = self.work()
+        for i in range(300):
+            put(ram, File(f"FILE-WITH-A-LONG-NAME-{i:03d}.TXT",
+                          "2026-01-01 00:00:00", 10))
+        unmount(self.drives.d, image)
+        blocks = subprocess.run(["debugfs", "-R", "blocks /WORK", image],
+                                capture_output=True, text=True).stdout.split()
+        self.assertGreater(len(blocks), 2, "the directory spans blocks")
+        with open(image, "r+b") as f:
+            f.seek(int(blocks[len(blocks) // 2]) * 1024 + 100)
+            f.write(b"\xff" * 64)
+        subprocess.run(mount, check=True, capture_output=True)
+        self.keepwork(ram, "keepwork: the current directory could not be read,"
+                      " nothing was saved\n")
+        self.assertEqual(os.listdir(hard), [])
+
     def test_control_characters_of_names_on_a_terminal(self):
         ram, hard = self.work()
         stamp = "2026-07-07 07:07:06"
