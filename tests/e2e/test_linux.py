@@ -1413,6 +1413,16 @@ class SharedMachine(EndToEnd):
     def test_leftovers_of_a_cut_are_reclaimed(self):
         # A hidden name that carries its own inode number is a copy that a
         # power cut left behind; one still locked is a run's beside this one.
+        # Where no thread may start, the look for them is made all the same.
+        rows = [("threads allowed", ())]
+        if os.geteuid() != 0:   # root is not held to a count of processes
+            rows.append(("no thread may start", [(resource.RLIMIT_NPROC, 1, 1)]))
+        for what, limits in rows:
+            with self.subTest(what):
+                self.fresh_drives()
+                self.leftovers_reclaimed(limits)
+
+    def leftovers_reclaimed(self, limits):
         ram, hard = self.work()
         put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
 
@@ -1442,7 +1452,7 @@ class SharedMachine(EndToEnd):
         fcntl.flock(holder, fcntl.LOCK_EX)
         kept.append(locked)
         self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
-                      + total_line(1, 10), users_files=kept)
+                      + total_line(1, 10), users_files=kept, limits=limits)
         self.assertEqual(sorted(os.path.join(hard, n) for n in os.listdir(hard)),
                          sorted(kept + [os.path.join(hard, "A.TXT")]))
         for path in gone:
