@@ -1576,6 +1576,7 @@ class AroundASave(EndToEnd):
                               + total_line(1, 4))
                 self.keepwork(ram, NOTHING)
 
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
     def test_a_destination_without_unnamed_files_or_exchange(self):
         # FAT through FUSE has neither O_TMPFILE nor RENAME_EXCHANGE and
         # refuses RENAME_NOREPLACE: each copy is written under a hidden
