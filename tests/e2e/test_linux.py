@@ -755,6 +755,19 @@ class LinuxOnly(EndToEnd):
             File("LATE.TXT", "2200-01-01 00:00:00", data=b"LATE.TXT")))
         self.keepwork(ram, NOTHING)
 
+    @unittest.skipUnless(os.path.exists("/usr/share/zoneinfo/Australia/Sydney"),
+                         "no zone data for Sydney")
+    def test_the_first_dos_day_begins_at_local_midnight(self):
+        # Sydney was at +11 then: 1980 began there at 13:00 UTC.
+        ram, hard = self.work()
+        for name, when in (("EVE.TXT", "1979-12-31 12:59:58"),
+                           ("DAWN.TXT", "1979-12-31 14:00:00")):
+            write_file(os.path.join(ram, name), name.encode(), epoch(when))
+        self.keepwork(ram, listing_line("DAWN.TXT", 8, "1980-01-01 01:00:00")
+                      + listing_line("EVE.TXT", 7, "1980-01-01 00:00:00")
+                      + total_line(2, 15), tz="Australia/Sydney")
+        self.keepwork(ram, NOTHING, tz="Australia/Sydney")
+
     def test_listing_of_large_sizes_and_long_names(self):
         ram, hard = self.work()
         stamp = epoch("2026-10-10 10:10:10")
