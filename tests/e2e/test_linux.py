@@ -20,6 +20,7 @@ runs the whole file again as the user nobody, with setpriv (CTest does
 both); it needs a build and a Python that nobody can reach.
 """
 import argparse
+import array
 import calendar
 import ctypes
 import fcntl
@@ -35,6 +36,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -753,6 +755,19 @@ class LinuxOnly(EndToEnd):
             File("LATE.TXT", "2200-01-01 00:00:00", data=b"LATE.TXT")))
         self.keepwork(ram, NOTHING)
 
+    @unittest.skipUnless(os.path.exists("/usr/share/zoneinfo/Australia/Sydney"),
+                         "no zone data for Sydney")
+    def test_the_first_dos_day_begins_at_local_midnight(self):
+        # Sydney was at +11 then: 1980 began there at 13:00 UTC.
+        ram, hard = self.work()
+        for name, when in (("EVE.TXT", "1979-12-31 12:59:58"),
+                           ("DAWN.TXT", "1979-12-31 14:00:00")):
+            write_file(os.path.join(ram, name), name.encode(), epoch(when))
+        self.keepwork(ram, listing_line("DAWN.TXT", 8, "1980-01-01 01:00:00")
+                      + listing_line("EVE.TXT", 7, "1980-01-01 00:00:00")
+                      + total_line(2, 15), tz="Australia/Sydney")
+        self.keepwork(ram, NOTHING, tz="Australia/Sydney")
+
     def test_listing_of_large_sizes_and_long_names(self):
         ram, hard = self.work()
         stamp = epoch("2026-10-10 10:10:10")
@@ -1033,6 +1048,38 @@ class SharedMachine(EndToEnd):
             with open(os.path.join(hard, name), "rb") as f:
                 self.assertEqual(f.read(), name.encode())
 
+    def test_a_full_non_blocking_pipe_still_gets_the_whole_listing(self):
+        # The reader starts only once the pipe is full: each write of the
+        # program then meets EAGAIN until there is room.
+        ram, hard = self.work()
+        stamp = "2026-03-03 03:03:02"
+        names = [f"F{i:03d}.TXT" for i in range(300)]
+        for name in names:
+            write_file(os.path.join(ram, name), name.encode(), epoch(stamp))
+        reader, writer = os.pipe()
+        size = fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PAGE)
+        os.set_blocking(writer, False)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        program = subprocess.Popen([BINARY], cwd=ram, env=env, stdout=writer,
+                                   stderr=subprocess.PIPE)
+        os.close(writer)
+        waiting = array.array("i", [0])
+        while program.poll() is None:
+            fcntl.ioctl(reader, termios.FIONREAD, waiting)
+            if waiting[0] >= size:
+                break
+            time.sleep(0.01)
+        with os.fdopen(reader, "rb") as r:
+            got = r.read()
+        self.assertEqual(program.wait(timeout=120), 0)
+        self.assertEqual(program.stderr.read(), b"")
+        program.stderr.close()
+        expected = "".join(listing_line(n, 8, stamp) for n in names) \
+            + total_line(300, 2400)
+        self.assertGreater(len(expected), size, "more than the pipe holds")
+        self.assertEqual(got.decode(), expected)
+
     @unittest.skipUnless(os.geteuid() == 0, "only root can give a file away")
     def test_files_of_another_user_are_not_chosen(self):
         # Root too saves only its own files.
@@ -1081,28 +1128,40 @@ class SharedMachine(EndToEnd):
                     self.assertGreaterEqual(used, size, "nothing made a hole")
 
     def test_a_source_changed_during_its_copy_is_copied_again_later(self):
-        ram, hard = self.work()
-        source = os.path.join(ram, "BIG.DAT")
-        write_file(source, bytes(BIG), epoch("2026-05-05 05:05:04"))
-        previous = File("BIG.DAT", "2026-05-05 05:05:00", data=b"the previous copy")
-        put(hard, previous)
+        # what is done to the source during its copy, and what it then holds
+        def rewrite_the_end(f):
+            f.seek(BIG - 5)
+            f.write(b"later")
 
-        def rewrite_the_end():
-            with open(source, "r+b") as f:
-                f.seek(BIG - 5)
-                f.write(b"later")
+        cases = (("its end rewritten", rewrite_the_end, bytes(BIG - 5) + b"later"),
+                 ("cut to half its size", lambda f: f.truncate(BIG // 2),
+                  bytes(BIG // 2)))
+        for what, change, after in cases:
+            with self.subTest(what):
+                self.fresh_drives()
+                ram, hard = self.work()
+                source = os.path.join(ram, "BIG.DAT")
+                write_file(source, bytes(BIG), epoch("2026-05-05 05:05:04"))
+                previous = File("BIG.DAT", "2026-05-05 05:05:00",
+                                data=b"the previous copy")
+                put(hard, previous)
 
-        finished = after_first_read(source, rewrite_the_end)
-        self.keepwork(ram, " ram disk read error, aborting copy of :\n "
-                      + listing_line("BIG.DAT", BIG, "2026-05-05 05:05:04")
-                      + total_line(1, BIG))
-        self.assertTrue(finished(), "the source was rewritten during its copy")
-        self.assert_files(hard, (previous,))
-        stamp = os.stat(source).st_mtime
-        self.keepwork(ram, listing_line("BIG.DAT", BIG, time.strftime(
-            "%Y-%m-%d %H:%M:%S", time.gmtime(stamp - stamp % 2))) + total_line(1, BIG))
-        with open(os.path.join(hard, "BIG.DAT"), "rb") as f:
-            self.assertEqual(f.read(), bytes(BIG - 5) + b"later")
+                def act():
+                    with open(source, "r+b") as f:
+                        change(f)
+
+                finished = after_first_read(source, act)
+                self.keepwork(ram, " ram disk read error, aborting copy of :\n "
+                              + listing_line("BIG.DAT", BIG, "2026-05-05 05:05:04")
+                              + total_line(1, BIG))
+                self.assertTrue(finished(), "the source was changed during its copy")
+                self.assert_files(hard, (previous,))
+                stamp = os.stat(source).st_mtime
+                self.keepwork(ram, listing_line("BIG.DAT", len(after), time.strftime(
+                    "%Y-%m-%d %H:%M:%S", time.gmtime(stamp - stamp % 2)))
+                    + total_line(1, len(after)))
+                with open(os.path.join(hard, "BIG.DAT"), "rb") as f:
+                    self.assertTrue(f.read() == after, "the changed source is saved")
 
     def test_a_destination_changed_after_its_lookup_is_left_as_it_is(self):
         # A.TXT is looked up, copied and waits to be put in place while
@@ -1193,6 +1252,34 @@ class SharedMachine(EndToEnd):
                       " nothing was saved\n")
         self.assertEqual(os.listdir(hard), [])
 
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
+    def test_a_directory_that_fails_while_it_is_read_is_said(self):
+        # D: is ext4 with checksums, and one block of the directory's
+        # entries is damaged: the directory opens, and reading it fails.
+        image = os.path.join(self.drives.top, "d.img")
+        mount = ["mount", "-o", "loop,errors=continue", image, self.drives.d]
+        for command in (["truncate", "-s", "16M", image],
+                        ["mkfs.ext4", "-q", "-b", "1024", "-O", "metadata_csum",
+                         image], mount):
+            if subprocess.run(command, capture_output=True).returncode != 0:
+                self.skipTest(f"{command[0]} failed")
+        self.addCleanup(unmount, self.drives.d, image)
+        ram, hard = self.work()
+        for i in range(300):
+            put(ram, File(f"FILE-WITH-A-LONG-NAME-{i:03d}.TXT",
+                          "2026-01-01 00:00:00", 10))
+        unmount(self.drives.d, image)
+        blocks = subprocess.run(["debugfs", "-R", "blocks /WORK", image],
+                                capture_output=True, text=True).stdout.split()
+        self.assertGreater(len(blocks), 2, "the directory spans blocks")
+        with open(image, "r+b") as f:
+            f.seek(int(blocks[len(blocks) // 2]) * 1024 + 100)
+            f.write(b"\xff" * 64)
+        subprocess.run(mount, check=True, capture_output=True)
+        self.keepwork(ram, "keepwork: the current directory could not be read,"
+                      " nothing was saved\n")
+        self.assertEqual(os.listdir(hard), [])
+
     def test_control_characters_of_names_on_a_terminal(self):
         ram, hard = self.work()
         stamp = "2026-07-07 07:07:06"
@@ -1240,6 +1327,38 @@ class SharedMachine(EndToEnd):
         # D: relative: the RAM disk is /dev/shm, so this is on no drive.
         self.keepwork(ram, "keepwork: KEEPWORK_DRIVE_D is not an absolute path"
                       " and is ignored\n", extra={"KEEPWORK_DRIVE_D": "."})
+
+    def test_an_empty_drive_root_is_as_if_unset(self):
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
+                      + total_line(1, 10), err="",
+                      extra={"KEEPWORK_DRIVE_C": "", "HOME": self.drives.c})
+        self.assertEqual(os.listdir(hard), ["A.TXT"])
+
+    def test_a_drive_mapped_to_the_root_directory(self):
+        # C: is "/": C:\X is /X.  The RAM disk holds a directory of the
+        # same path as the real directory that is to receive the copy.
+        hard = os.path.realpath(os.path.join(self.drives.c, "WORK"))
+        os.mkdir(hard)
+        ram = os.path.join(self.drives.d, hard.lstrip("/"))
+        os.makedirs(ram)
+        put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
+        dos = "C:" + hard.replace("/", "\\")
+        for root in ("/", "//"):
+            with self.subTest(root=root):
+                if os.path.exists(os.path.join(hard, "A.TXT")):
+                    os.unlink(os.path.join(hard, "A.TXT"))
+                self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00",
+                                                directory=dos)
+                              + total_line(1, 10), drive_c=root)
+                self.assert_files(hard, (File("A.TXT", "2026-01-01 00:00:00", 10),))
+        # D: is "/": every directory is on the RAM disk, C: too.
+        inside = os.path.join(self.drives.c, os.path.realpath(ram).lstrip("/"))
+        os.makedirs(inside)
+        self.keepwork(ram, "keepwork: the directory on C: leads back to the RAM"
+                      " disk, nothing was saved\n", drive_d="/")
+        self.assertEqual(os.listdir(inside), [])
 
     def test_standard_descriptors_closed(self):
         # Without descriptor 0 the first copy is descriptor 0 and saved
@@ -1307,29 +1426,46 @@ class SharedMachine(EndToEnd):
     def test_leftovers_of_a_cut_are_reclaimed(self):
         # A hidden name that carries its own inode number is a copy that a
         # power cut left behind; one still locked is a run's beside this one.
+        # Where no thread may start, the look for them is made all the same.
+        rows = [("threads allowed", ())]
+        if os.geteuid() != 0:   # root is not held to a count of processes
+            rows.append(("no thread may start", [(resource.RLIMIT_NPROC, 1, 1)]))
+        for what, limits in rows:
+            with self.subTest(what):
+                self.fresh_drives()
+                self.leftovers_reclaimed(limits)
+
+    def leftovers_reclaimed(self, limits):
         ram, hard = self.work()
         put(ram, File("A.TXT", "2026-01-01 00:00:00", 10))
 
-        def leftover(first, second=None):
+        def leftover(first, second=None, suffix="", owner=None):
             path = os.path.join(hard, "made")
             write_file(path, b"left over", 1e9)
+            if owner is not None:
+                os.chown(path, owner, owner)
             ino = os.stat(path).st_ino
-            name = f"{TEMPORARY_PREFIX}{first(ino):x}-{(second or first)(ino):x}"
+            name = (f"{TEMPORARY_PREFIX}{first(ino):x}-{(second or first)(ino):x}"
+                    + suffix)
             os.rename(path, os.path.join(hard, name))
             return os.path.join(hard, name)
 
         gone = [leftover(lambda i: i, lambda i: 12345),     # holds the new copy
                 leftover(lambda i: 999, lambda i: i)]       # holds the old copy
+        mine = os.path.join(hard, TEMPORARY_PREFIX + "aaaaaaaa")
+        write_file(mine, b"mine", 1e9)
         kept = [leftover(lambda i: i + 1),                  # not its own number
-                os.path.join(hard, TEMPORARY_PREFIX + "aaaaaaaa")]
-        write_file(kept[-1], b"mine", 1e9)
+                leftover(lambda i: i, lambda i: 1, ".bak"),  # more after the numbers
+                mine]
+        if os.geteuid() == 0:                               # another user's
+            kept.append(leftover(lambda i: i, owner=12345))
         locked = leftover(lambda i: i)
         holder = open(locked, "rb")
         self.addCleanup(holder.close)
         fcntl.flock(holder, fcntl.LOCK_EX)
         kept.append(locked)
         self.keepwork(ram, listing_line("A.TXT", 10, "2026-01-01 00:00:00")
-                      + total_line(1, 10), users_files=kept)
+                      + total_line(1, 10), users_files=kept, limits=limits)
         self.assertEqual(sorted(os.path.join(hard, n) for n in os.listdir(hard)),
                          sorted(kept + [os.path.join(hard, "A.TXT")]))
         for path in gone:
@@ -1452,6 +1588,63 @@ class AroundASave(EndToEnd):
                 self.keepwork(ram, listing_line("A.TXT", 4, "2026-04-04 04:04:04")
                               + total_line(1, 4))
                 self.keepwork(ram, NOTHING)
+
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
+    def test_a_destination_without_unnamed_files_or_exchange(self):
+        # FAT through FUSE has neither O_TMPFILE nor RENAME_EXCHANGE and
+        # refuses RENAME_NOREPLACE: each copy is written under a hidden
+        # name, and what the flags would have ensured is checked by hand.
+        # Each case: what C:\WORK\A.TXT holds first (None: nothing), what
+        # happens to it once the source BIG.DAT is being read, the listing
+        # of A.TXT, and the file size limit.
+        old = File("A.TXT", "2026-01-01 00:00:00", 50, seed=3)
+        newer = File("A.TXT", "2027-01-01 00:00:00", 22, seed=4)
+        source = File("A.TXT", "2026-06-06 06:06:06", 100)
+        big = 16 * MIB
+        failed = " hard disk open error for file :\n "
+        cases = (
+            ("an older copy is replaced", old, None, "", None),
+            ("a file appeared after the lookup", None, newer, failed, None),
+            ("a newer file took the old one's place", old, newer, failed, None),
+            ("a copy that could not be written is given up", old, None,
+             " hard disk write error, aborting copy of :\n ", 64),
+        )
+        for kind in ("vfat", "exfat"):
+            for what, before, change, message, limit in cases:
+                with self.subTest(kind=kind, case=what):
+                    self.fresh_drives()
+                    why = self.drives.mount_c(kind)
+                    if why:
+                        self.skipTest(why)
+                    ram, hard = self.work()
+                    put(ram, source)
+                    write_file(os.path.join(ram, "BIG.DAT"), b"b" * big,
+                               epoch(source.stamp))
+                    if before:
+                        put(hard, before)
+                    def take_its_place():
+                        # This FAT driver ignores O_TRUNC: a new file, then.
+                        if os.path.exists(os.path.join(hard, "A.TXT")):
+                            os.unlink(os.path.join(hard, "A.TXT"))
+                        put(hard, change)
+
+                    finished = after_first_read(os.path.join(ram, "BIG.DAT"),
+                                                take_its_place if change else
+                                                lambda: None)
+                    if limit:
+                        listing = (message + listing_line("A.TXT", 100, source.stamp)
+                                   + message + listing_line("BIG.DAT", big, source.stamp))
+                    else:
+                        listing = (message + listing_line("A.TXT", 100, source.stamp)
+                                   + listing_line("BIG.DAT", big, source.stamp))
+                    self.keepwork(ram, listing + total_line(2, big + 100),
+                                  file_size_limit=limit)
+                    self.assertTrue(finished())
+                    with open(os.path.join(hard, "A.TXT"), "rb") as f:
+                        kept = change or (before if message else source)
+                        self.assertEqual(f.read(), kept.content())
+                    self.assertEqual(sorted(os.listdir(hard)),
+                                     ["A.TXT"] if limit else ["A.TXT", "BIG.DAT"])
 
     def test_each_failure_says_why_on_standard_error(self):
         # A missing directory on C:, and a disk too small for the file.

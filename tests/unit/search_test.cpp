@@ -229,7 +229,9 @@ TEST_F(SearchTest, SourcesOpenOnlyForReadingAndOnlyByName)
 
 // The stamp is worked out from an offset kept per quarter of an hour; it
 // must be what localtime_r() gives, across changes of summer time, in
-// zones of half and quarter hours, and before 1970.
+// zones of half and quarter hours, and before 1970.  Some changes fall
+// inside a quarter (Newfoundland's at 00:01 from 1987 to 2011), and the
+// first DOS day begins at a local midnight, hours away from UTC's.
 void
 check_stamps_in(const char *zone)
 {
@@ -245,8 +247,8 @@ check_stamps_in(const char *zone)
 		state ^= state << 17;
 		times.push_back(157766400 + (time_t)(state % 4260000000ull));
 	}
-	// Every second near each change of offset from 2020 to 2030.
-	for (time_t t = 1577836800; t < 1893456000; t += 1800) {
+	// Every second near each change of offset from 1980 to 2030.
+	for (time_t t = 315532800; t < 1893456000; t += 1800) {
 		time_t next = t + 1800;
 		localtime_r(&t, &a);
 		localtime_r(&next, &b);
@@ -254,6 +256,9 @@ check_stamps_in(const char *zone)
 			for (time_t u = t - 900; u < next + 900; u++)
 				times.push_back(u);
 	}
+	// Every minute of the two days around 1980-01-01 00:00 UTC.
+	for (time_t t = 315532800 - 86400; t < 315532800 + 86400; t += 60)
+		times.push_back(t);
 	for (time_t when : times) {
 		struct tm tm;
 		uint16_t date, time;
@@ -261,7 +266,13 @@ check_stamps_in(const char *zone)
 		ASSERT_NE(localtime_r(&when, &tm), nullptr);
 		int clamped = dos_stamp_of(when, &date, &time);
 		int year = tm.tm_year + 1900;
-		if (year < 1980 || year > 2107) {
+		if (year < 1980) {
+			ASSERT_EQ(clamped, 1) << zone << " at " << when;
+			ASSERT_EQ(date, 1 << 5 | 1) << zone << " at " << when;
+			ASSERT_EQ(time, 0) << zone << " at " << when;
+			continue;
+		}
+		if (year > 2107) {
 			EXPECT_EQ(clamped, 1);
 			continue;
 		}
@@ -277,7 +288,8 @@ check_stamps_in(const char *zone)
 TEST(Stamps, AgreeWithTheCLibraryEverywhere)
 {
 	for (const char *zone : {"UTC0", "Europe/Berlin", "America/New_York",
-	    "Australia/Lord_Howe", "Asia/Kathmandu", "America/St_Johns",
+	    "Australia/Lord_Howe", "Australia/Sydney", "Asia/Kathmandu",
+	    "America/St_Johns",
 	    "Pacific/Chatham", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
 		std::thread checker(check_stamps_in, zone);
 		checker.join();
