@@ -4,7 +4,7 @@
  * same name, then flushes DEST's file system, as fast as the disk takes
  * them.
  *
- *   direct SRC DEST
+ *   direct [-b] SRC DEST
  *
  * The files are cut into pieces of PIECE bytes, and WRITERS threads write
  * the pieces at once, with O_DIRECT, so that the data go from one buffer
@@ -13,6 +13,11 @@
  * size first (fallocate), since ext4 lets direct writes run side by side
  * only where they fill blocks the file already has.  The sources' data
  * are not read and no stamps are set; nothing is printed.
+ *
+ * With -b the pieces go through the page cache instead, and the writeback
+ * of each is started as soon as it is written (sync_file_range): on a
+ * virtio disk that was measured to be faster than direct writes, which
+ * wait for the disk one request per thread.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -45,6 +50,7 @@ static size_t piece_count;		/* of all files */
 static atomic_size_t next_piece;
 static char *buffer;
 static int target_dir = -1;
+static int buffered;			/* -b: through the page cache */
 
 static void
 die(const char *what, const char *name)
@@ -76,8 +82,8 @@ add_file(int source_dir, const char *name)
 	f->size = s.st_size;
 	f->first_piece = piece_count;
 	piece_count += (size_t)((s.st_size + PIECE - 1) / PIECE);
-	f->fd = openat(target_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT,
-	    0644);
+	f->fd = openat(target_dir, name,
+	    O_WRONLY | O_CREAT | O_TRUNC | (buffered ? 0 : O_DIRECT), 0644);
 	if (f->fd < 0)
 		die("create", name);
 	if (s.st_size > 0 && fallocate(f->fd, 0, 0, rounded(s.st_size)) != 0)
@@ -114,6 +120,9 @@ write_piece(size_t i)
 	length = files[f].size - at < PIECE ? rounded(files[f].size - at) : PIECE;
 	if (pwrite(files[f].fd, buffer, (size_t)length, at) != length)
 		die("write", "a piece of a copy");
+	if (buffered && sync_file_range(files[f].fd, at, length,
+	    SYNC_FILE_RANGE_WRITE) != 0)
+		die("start writing out", "a piece of a copy");
 }
 
 static void *
@@ -148,8 +157,11 @@ main(int argc, char **argv)
 	pthread_t threads[WRITERS];
 	int i;
 
+	buffered = argc == 4 && strcmp(argv[1], "-b") == 0;
+	argv += buffered;
+	argc -= buffered;
 	if (argc != 3) {
-		fprintf(stderr, "usage: direct SRC DEST\n");
+		fprintf(stderr, "usage: direct [-b] SRC DEST\n");
 		return 2;
 	}
 	if ((target_dir = open(argv[2], O_RDONLY | O_DIRECTORY)) < 0)
