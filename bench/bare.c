@@ -1,8 +1,8 @@
 /*
- * The floor of a benchmark workload: the part of a save that the kernel
- * and the disk cannot spare any program, done by the shortest loop.
+ * A bare save, to compare keepwork with: the same files saved by the
+ * shortest loop, with none of the care that keepwork takes.
  *
- *   floor SRC DEST
+ *   bare SRC DEST
  *
  * It reads the names in SRC, looks up each one in SRC and in DEST, and
  * for every ordinary file whose copy in DEST is missing or has an older
@@ -10,8 +10,11 @@
  * same name; then, if it wrote anything, it flushes DEST's file system
  * once.  It does not read the sources' data (the bytes come from one
  * buffer in memory), set stamps, keep an old copy safe until the new one
- * is whole, or print anything: what is left is what the kernel and the
- * disk take for any save of the same directory.
+ * is whole, or print anything.
+ *
+ * It is no bound: keepwork, which copies several files at once and flushes
+ * them in groups, is faster on new files.  The bounds are the limits
+ * (lookups.c and direct.c).
  *
  * The lookups run on several threads, since the kernel looks up names in
  * parallel.  Two threads write: creating files in one directory is
@@ -54,7 +57,7 @@ static char buffer[BUFFER_SIZE];
 static void
 die(const char *what, const char *name)
 {
-	fprintf(stderr, "floor: can't %s %s: %s\n", what, name, strerror(errno));
+	fprintf(stderr, "bare: can't %s %s: %s\n", what, name, strerror(errno));
 	exit(1);
 }
 
@@ -213,7 +216,7 @@ int
 main(int argc, char **argv)
 {
 	if (argc != 3) {
-		fprintf(stderr, "usage: floor SRC DEST\n");
+		fprintf(stderr, "usage: bare SRC DEST\n");
 		return 2;
 	}
 	if ((source_dir = open(argv[1], O_RDONLY | O_DIRECTORY)) < 0)
