@@ -1454,7 +1454,9 @@ class SharedMachine(EndToEnd):
                 leftover(lambda i: 999, lambda i: i)]       # holds the old copy
         mine = os.path.join(hard, TEMPORARY_PREFIX + "aaaaaaaa")
         write_file(mine, b"mine", 1e9)
-        kept = [leftover(lambda i: i + 1),                  # not its own number
+        # Not its own number: one far from the next files' inode numbers,
+        # which a later leftover's name is made of.
+        kept = [leftover(lambda i: i + 0x1000000),
                 leftover(lambda i: i, lambda i: 1, ".bak"),  # more after the numbers
                 mine]
         if os.geteuid() == 0:                               # another user's
