@@ -1293,26 +1293,10 @@ class SharedMachine(EndToEnd):
         self.keepwork(ram, NOTHING)
         for name in names:
             os.utime(os.path.join(ram, name), (epoch(stamp) + 2,) * 2)
-        main, side = os.openpty()
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
-               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
-        program = subprocess.Popen([BINARY], cwd=ram, env=env, stdout=side,
-                                   stderr=subprocess.PIPE)
-        os.close(side)
-        got = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:         # EIO: the terminal's other side closed
-                break
-            if not chunk:
-                break
-            got += chunk
-        os.close(main)
-        self.assertEqual(program.wait(timeout=120), 0)
-        program.stderr.close()
+        status, got = run_on_terminal(ram, self.drives, {})
+        self.assertEqual(status, 0)
         later = shown.replace("07:07:06", "07:07:08")
-        self.assertEqual(got.replace(b"\r\n", b"\n").decode("latin-1"), later)
+        self.assertEqual(got.decode("latin-1"), later)
 
     def test_a_relative_drive_root_is_ignored_and_said(self):
         ram, hard = self.work()
@@ -1760,6 +1744,22 @@ class AroundASave(EndToEnd):
                           " old, ...), symbolic links 1 (latest), special files"
                           " 1 (pipe), hidden files 1 (.notes)\n")
         self.assertEqual(sorted(os.listdir(hard)), ["A.TXT"])
+        # Names as long as names go still make one whole line.
+        longs = {kind: [kind[0] * 250 + str(i) for i in range(3)]
+                 for kind in ("data", ".hidden")}
+        for name in longs["data"]:
+            os.mkdir(os.path.join(ram, name))
+        for name in longs[".hidden"]:
+            put(ram, File(name, "2026-01-01 00:00:00", 1))
+        self.keepwork(ram, NOTHING,
+                      err="keepwork: not saved: subdirectories 7 (data, "
+                          + ", ".join(longs["data"][:2]) + ", ...), symbolic links 1"
+                          " (latest), special files 1 (pipe), hidden files 4 ("
+                          + ", ".join(longs[".hidden"]) + ", ...)\n")
+        for name in longs["data"]:
+            os.rmdir(os.path.join(ram, name))
+        for name in longs[".hidden"]:
+            os.unlink(os.path.join(ram, name))
         # Nothing to say when there is nothing else.
         for name in ("figures", "data", "old", "zz"):
             os.rmdir(os.path.join(ram, name))
@@ -1793,7 +1793,8 @@ class AroundASave(EndToEnd):
             with self.subTest(locale):
                 shutil.rmtree(hard)
                 os.mkdir(hard)
-                got = run_on_terminal(ram, self.drives, {"LC_ALL": locale})
+                status, got = run_on_terminal(ram, self.drives, {"LC_ALL": locale})
+                self.assertEqual(status, 0)
                 self.assertEqual(got, b"".join(
                     b"C:\\WORK\\" + n + b" " * p + b"1  26-07-07  07:07:06\n"
                     for n, p in zip(shown, padding)) + total_line(4, 4).encode())
@@ -1861,7 +1862,8 @@ def unmount(point, image):
 
 
 def run_on_terminal(cwd, drives, extra):
-    """The program's standard output on a pseudo-terminal, newlines as \\n."""
+    """The exit status, and the program's standard output on a
+    pseudo-terminal with its newlines as \\n."""
     main, side = os.openpty()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
            "KEEPWORK_DRIVE_C": drives.c, "KEEPWORK_DRIVE_D": drives.d}
@@ -1879,8 +1881,7 @@ def run_on_terminal(cwd, drives, extra):
             break
         got += chunk
     os.close(main)
-    program.wait(timeout=120)
-    return got.replace(b"\r\n", b"\n")
+    return program.wait(timeout=120), got.replace(b"\r\n", b"\n")
 
 
 def as_nobody(command):

@@ -21,7 +21,7 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, {0, 0}, 0,
+copy_in_progress copy = {-1, {}, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, 0,
     {SEEN_NOTHING, 0, {}}};
 
 static void
@@ -274,7 +274,6 @@ set_file_stamp(int handle, const file_entry *source)
 		note_error(errno);
 		return -1;
 	}
-	copy.stamp = times[1];
 	return 0;
 }
 
@@ -351,10 +350,7 @@ create_temporary_file(const file_entry *source, const char *target_path,
 			return fd;
 		}
 	}
-	name[0] = '\0';
-	fd = create_unnamed(0600);
-	if (fd < 0 && errno == EOPNOTSUPP)
-		fd = create_named(name);
+	fd = create_temporary(name);
 	if (fd < 0) {
 		note_error(errno);
 		return -1;

@@ -112,6 +112,11 @@ struct failure_cause {
 	int reason;		/* an enum message (MESSAGE_CAUSE_...), or MESSAGE_NONE */
 };
 
+/* Room for a cause line: a destination path, a name and a reason. */
+enum {
+	CAUSE_LINE_LIMIT = PATH_LIMIT + NAME_LIMIT + 256
+};
+
 /* Whether any failure was reported: KEEPWORK_STRICT=1 makes it the exit status. */
 extern int run_failed;
 
@@ -154,7 +159,7 @@ void release_output(const placement_result *results, int count);
  * written up to where it stands now, so that the two read in order on one
  * terminal or in one journal.
  */
-void put_side_line(const char *line);
+void put_side_line(char *line);	/* shown with its controls as '?' */
 
 /* The side lines still waiting for the end of a line go where output ends now. */
 void settle_side_lines(void);
@@ -312,6 +317,13 @@ int create_unnamed(mode_t mode);
 /* A hidden file of a random name in the destination, or -1. */
 int create_named(char *name);
 
+/*
+ * A new file of mode 0600 in the destination: unnamed where the file
+ * system has unnamed files (name ""), else hidden under a random `name`
+ * (NAME_LIMIT bytes).  -1 with errno set.
+ */
+int create_temporary(char *name);
+
 /* Once a run, as the scan starts: the leftovers of earlier runs go, beside it. */
 void start_reclaiming(void);
 
@@ -397,7 +409,6 @@ struct copy_in_progress {
 	off_t end;		/* how far the copy reaches, holes included */
 	off_t stored_end;	/* how far data was really written */
 	off_t written_back;	/* where writeback was last started */
-	struct timespec stamp;	/* the modification time it was given */
 	int mode_set;		/* the file was made with its mode already */
 	destination_seen seen;	/* what stood at the destination */
 };

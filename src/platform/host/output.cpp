@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -171,8 +170,24 @@ flush_output(void)
 }
 
 /*
+ * The names in a side line are shown with their control characters as
+ * '?' wherever it goes: it is read by a person, and a newline of a name
+ * would split it in a journal.
+ */
+static void
+show_controls(char *line)
+{
+	size_t i;
+
+	for (i = 0; line[i] != '\0'; i++)
+		if (((unsigned char)line[i] < 0x20 && line[i + 1] != '\0')
+		    || line[i] == 0x7f)
+			line[i] = '?';
+}
+
+/*
  * At `offset`, after the side lines already there.  A line that cannot be
- * kept for want of memory is written at once, a little early.
+ * kept for want of memory is written at once, a little early, as it is.
  */
 static void
 insert_side_line(size_t offset, const char *line)
@@ -204,23 +219,11 @@ insert_side_line(size_t offset, const char *line)
 	side_count++;
 }
 
-/*
- * The names in a side line are shown with their control characters as
- * '?' wherever it goes: it is read by a person, and a newline of a name
- * would split it in a journal.
- */
 void
-put_side_line(const char *line)
+put_side_line(char *line)
 {
-	char shown[PATH_LIMIT + 2 * NAME_LIMIT];
-	size_t i;
-
-	(void)snprintf(shown, sizeof shown, "%s", line);
-	for (i = 0; shown[i] != '\0'; i++)
-		if (((unsigned char)shown[i] < 0x20 && shown[i + 1] != '\0')
-		    || shown[i] == 0x7f)
-			shown[i] = '?';
-	insert_side_line(AT_LINE_END, shown);
+	show_controls(line);
+	insert_side_line(AT_LINE_END, line);
 }
 
 /* The side lines waiting for the end of a line take this place. */
@@ -328,7 +331,7 @@ release_output(const placement_result *results, int count)
 {
 	byte_buffer held = output;
 	size_t later = mark_count - (size_t)count, from = 0, first_later, base, i;
-	char line[PATH_LIMIT + 256];
+	char line[CAUSE_LINE_LIMIT];
 	enum message m;
 
 	move_side_lines(results, count);
@@ -364,7 +367,7 @@ release_output(const placement_result *results, int count)
 void
 explain_failure(const file_entry *entry)
 {
-	char line[PATH_LIMIT + 256];
+	char line[CAUSE_LINE_LIMIT];
 	failure_cause cause = take_cause();
 
 	run_failed = 1;

@@ -29,7 +29,6 @@ struct pending_copy {
 	char name[NAME_LIMIT];		/* its name in the destination */
 	char temporary_name[NAME_LIMIT];	/* "" for an unnamed copy */
 	destination_seen seen;		/* what its lookup saw there */
-	struct timespec stamp;		/* its modification time */
 };
 
 enum group_state {
@@ -253,22 +252,6 @@ place_over(const pending_copy *p, failure_cause *cause)
 	return exchange_with_seen(hidden, p, cause);
 }
 
-/*
- * A named copy is one on a file system without unnamed files, a FAT disk
- * through FUSE most likely; a driver there may stamp a file anew when it
- * renames or closes it, so the closed copy is given its time again under
- * its name.  A cut before that leaves it newer than its source: complete,
- * and up to date.
- */
-static void
-restamp(const pending_copy *p)
-{
-	struct timespec times[2] = {{0, UTIME_OMIT}, p->stamp};
-
-	if (p->temporary_name[0] != '\0')
-		(void)utimensat(directories.target, p->name, times, AT_SYMLINK_NOFOLLOW);
-}
-
 /* What became of the copy, and why, in `result`. */
 static void
 put_in_place(const pending_copy *p, placement_result *result)
@@ -330,12 +313,10 @@ place_group(copy_group *group, int flush_error)
 			result->name = p->name;
 		}
 		/* A copy given up is freed by its close; one in place is not. */
-		if (result->placed == PLACE_DONE) {
+		if (result->placed == PLACE_DONE)
 			(void)close(p->fd);
-			restamp(p);
-		} else {
+		else
 			close_later(p->fd);
-		}
 	}
 }
 
@@ -537,7 +518,6 @@ place_copy(int handle, const file_entry *source, const char *temporary_path,
 	memcpy(p->temporary_name, copy.temporary_name,
 	    strlen(copy.temporary_name) + 1);
 	p->seen = copy.seen;
-	p->stamp = copy.stamp;
 	group->bytes += copy.end;
 	copy.temporary = -1;	/* it is the group's now */
 	mark_pending_placement();

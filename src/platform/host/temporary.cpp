@@ -186,6 +186,18 @@ create_named(char *name)
 	return -1;
 }
 
+int
+create_temporary(char *name)
+{
+	int fd;
+
+	name[0] = '\0';
+	fd = create_unnamed(0600);
+	if (fd < 0 && errno == EOPNOTSUPP)
+		fd = create_named(name);
+	return fd;
+}
+
 /* The inode numbers a leftover's name carries; 0 when it is no such name. */
 static int
 parse_hidden_name(const char *name, uintmax_t *first, uintmax_t *second)
@@ -300,10 +312,7 @@ learn_stamp_grain(void)
 	stamp_grain = 1;
 	if (directories.target < 0)
 		return;
-	name[0] = '\0';
-	fd = create_unnamed(0600);
-	if (fd < 0 && errno == EOPNOTSUPP)
-		fd = create_named(name);
+	fd = create_temporary(name);
 	if (fd < 0)
 		return;
 	stamp_grain = grain_read_back(fd);
