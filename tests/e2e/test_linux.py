@@ -1256,26 +1256,36 @@ class SharedMachine(EndToEnd):
     def test_a_directory_that_fails_while_it_is_read_is_said(self):
         # D: is ext4 with checksums, and one block of the directory's
         # entries is damaged: the directory opens, and reading it fails.
+        # The image is made filled (mkfs -d, then e2fsck -D indexes the
+        # directory: reading an indexed one fails where a plain one skips
+        # the block) and mounted once: a mount copied into another test's
+        # namespace would keep an unmounted file system alive and its
+        # directory unwritten to the image.
         image = os.path.join(self.drives.top, "d.img")
+        staging = os.path.join(self.drives.top, "staging")
+        os.makedirs(os.path.join(staging, "WORK"))
+        for i in range(300):
+            put(os.path.join(staging, "WORK"),
+                File(f"FILE-WITH-A-LONG-NAME-{i:03d}.TXT", "2026-01-01 00:00:00", 10))
         mount = ["mount", "-o", "loop,errors=continue", image, self.drives.d]
         for command in (["truncate", "-s", "16M", image],
                         ["mkfs.ext4", "-q", "-b", "1024", "-O", "metadata_csum",
-                         image], mount):
-            if subprocess.run(command, capture_output=True).returncode != 0:
+                         "-d", staging, image],
+                        ["e2fsck", "-f", "-y", "-D", image]):
+            if subprocess.run(command, capture_output=True).returncode not in (0, 1):
                 self.skipTest(f"{command[0]} failed")
-        self.addCleanup(unmount, self.drives.d, image)
-        ram, hard = self.work()
-        for i in range(300):
-            put(ram, File(f"FILE-WITH-A-LONG-NAME-{i:03d}.TXT",
-                          "2026-01-01 00:00:00", 10))
-        unmount(self.drives.d, image)
         blocks = subprocess.run(["debugfs", "-R", "blocks /WORK", image],
                                 capture_output=True, text=True).stdout.split()
         self.assertGreater(len(blocks), 2, "the directory spans blocks")
         with open(image, "r+b") as f:
             f.seek(int(blocks[len(blocks) // 2]) * 1024 + 100)
             f.write(b"\xff" * 64)
-        subprocess.run(mount, check=True, capture_output=True)
+        if subprocess.run(mount, capture_output=True).returncode != 0:
+            self.skipTest("mount failed")
+        self.addCleanup(unmount, self.drives.d, image)
+        ram = os.path.join(self.drives.d, "WORK")
+        hard = os.path.join(self.drives.c, "WORK")
+        os.mkdir(hard)
         self.keepwork(ram, "keepwork: the current directory could not be read,"
                       " nothing was saved\n")
         self.assertEqual(os.listdir(hard), [])
