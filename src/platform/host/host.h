@@ -333,7 +333,7 @@ void learn_stamp_grain(void);
 /* Gives an unnamed copy this name in the destination; never replaces. */
 int link_unnamed(int fd, const char *name);
 
-/* prefetch.cpp */
+/* listing.cpp */
 
 enum {
 	SLOT_WAITING,
@@ -352,7 +352,8 @@ enum {
 struct listing_slot {
 	/* First what the scan reads of every file. */
 	std::atomic<int> state;	/* of the stats: SLOT_WAITING, SLOT_CLAIMED, SLOT_DONE */
-	int kind;		/* an entry_kind: ENTRY_ORDINARY ones the scan hands out */
+	int16_t kind;		/* an entry_kind: ENTRY_ORDINARY ones the scan hands out */
+	int16_t prepared_at;	/* where the fstat of its prepared source is kept */
 	const char *name;
 	entry_facts source_facts;	/* of the source, if ordinary */
 	int target_search;	/* what a lookup of the name in the destination answers */
@@ -366,13 +367,42 @@ struct listing_slot {
 };
 
 /*
- * Starts the stats of `count` slots, for the names in that order, ahead of
- * the scan; joins the workers of an earlier enumeration first.
+ * The names of the enumeration being read, a slot each, numbered as the
+ * directory gives them.  A slot never moves until clear_listing().
  */
-void start_prefetch(listing_slot *slots, const char **names, size_t count);
+void clear_listing(void);
 
-/* Slot `index` once its stats are made, making them here if no worker has. */
-listing_slot *slot_ready(listing_slot *slots, size_t index);
+/* A new slot, zero but for its name (copied); NULL when memory runs out. */
+listing_slot *add_to_listing(const char *name);
+
+/* Slots so far, and slot `index` of them. */
+size_t listing_length(void);
+listing_slot *listing_slot_at(size_t index);
+
+/* Once every name is read: the scan's order, by the names' bytes.  0 or -1. */
+int order_listing(void);
+
+/* The slot at `position` of the scan's order. */
+listing_slot *listing_in_order(size_t position);
+
+/* prefetch.cpp */
+
+/*
+ * The workers of a new enumeration, whose names are about to be read;
+ * those of an earlier one are joined first.  The stats of each name start
+ * as soon as it is published, and the copies are made ready in the scan's
+ * order once it is known.
+ */
+void start_prefetch(void);
+
+/* The first `count` slots of the listing are named; `complete`: all are. */
+void publish_names(size_t count, int complete);
+
+/* The listing is in the scan's order: the copies may be made ready. */
+void start_preparing(void);
+
+/* The slot at `position` of the scan once its stats are made, making them here if no worker has. */
+listing_slot *slot_ready(size_t position);
 
 /* Ends the preparation of a slot's copy, so that the scan may take it. */
 void settle_preparation(listing_slot *slot);

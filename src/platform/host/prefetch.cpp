@@ -2,7 +2,8 @@
  * Worker threads ahead of the scan.  The scan itself stays one straight
  * pass on the main thread, in the order of the names; the workers only
  * make ahead of it what it will ask for: first the stats of every name, in
- * the source and in the destination directory; then, for the next few
+ * the source and in the destination directory, from the moment the name
+ * is read; then, once the names are in the scan's order, for the next few
  * files that the scan will copy, the open source and the unnamed file its
  * copy goes to.  Each piece of work is claimed by whoever comes first, a
  * worker or the scan, so the scan never waits for a worker that has not
@@ -29,11 +30,20 @@ enum {
 };
 
 static thread_team workers;
-static listing_slot *prefetch_slots;
-static const char **prefetch_names;
-static size_t prefetch_count;
+static int workers_started;		/* for this enumeration, by the first names */
 static std::atomic<size_t> next_stat;
 static std::atomic<size_t> next_preparation;
+
+/*
+ * How far the reading of the names has come, for the workers: the slots
+ * published so far, whether that is all, and whether the scan's order is
+ * known.  `progress` changes with each of them, and workers that wait for
+ * one sleep on it.
+ */
+static std::atomic<size_t> published;
+static std::atomic<int> names_complete;
+static std::atomic<int> ordered;
+static std::atomic<int> progress;
 
 /*
  * Where the scan is, so that preparations stay within
@@ -43,7 +53,7 @@ static std::atomic<size_t> scan_position;
 static std::atomic<int> preparers_waiting;
 static pthread_mutex_t window_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t window_moved = PTHREAD_COND_INITIALIZER;
-static int stopping;		/* under window_lock */
+static std::atomic<int> stopping;	/* set under window_lock */
 
 /*
  * The fstat of each prepared source, kept apart from the slots: only the
@@ -52,16 +62,10 @@ static int stopping;		/* under window_lock */
  */
 static struct stat prepared_status[MOST_PREPARED_AHEAD];
 
-static size_t
-prepared_place(const listing_slot *slot)
-{
-	return (size_t)(slot - prefetch_slots) % MOST_PREPARED_AHEAD;
-}
-
 const struct stat *
 prepared_status_of(const listing_slot *slot)
 {
-	return &prepared_status[prepared_place(slot)];
+	return &prepared_status[slot->prepared_at];
 }
 
 /*
@@ -82,18 +86,17 @@ worker_count(void)
  * them; the destination's, only where there is one, when the scan asks.
  */
 static void
-make_stats(listing_slot *slot, const char *name)
+make_stats(listing_slot *slot)
 {
 	struct stat source;
 	file_status kept;
 
-	slot->name = name;
 	slot->prepared_source = -1;
 	slot->prepared_temporary = -1;
 	slot->kind = ENTRY_GONE;
 	if (fstatat(directories.source, slot->name, &source, AT_SYMLINK_NOFOLLOW) != 0)
 		return;	/* gone: passed over */
-	slot->kind = kind_of_status(&source);
+	slot->kind = (int16_t)kind_of_status(&source);
 	if (slot->kind != ENTRY_ORDINARY)
 		return;	/* no file of the user's: passed over, and told */
 	keep_status(&source, &kept);
@@ -124,6 +127,46 @@ static void
 wake_all(std::atomic<int> *state)
 {
 	(void)syscall(SYS_futex, (int *)state, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+}
+
+/* Something the workers may wait for has happened. */
+static void
+advance_progress(void)
+{
+	progress.fetch_add(1, std::memory_order_acq_rel);
+	wake_all(&progress);
+}
+
+/* Slot `index` is named: 1; 0 when the listing ended before it. */
+static int
+wait_for_name(size_t index)
+{
+	int seen;
+
+	for (;;) {
+		seen = progress.load(std::memory_order_acquire);
+		if (index < published.load(std::memory_order_acquire))
+			return 1;
+		if (names_complete.load(std::memory_order_acquire))
+			return index < published.load(std::memory_order_acquire);
+		sleep_on(&progress, seen);
+	}
+}
+
+/* The scan's order is known: 1; 0 when the enumeration is given up first. */
+static int
+wait_for_order(void)
+{
+	int seen;
+
+	for (;;) {
+		seen = progress.load(std::memory_order_acquire);
+		if (stopping.load(std::memory_order_acquire))
+			return 0;
+		if (ordered.load(std::memory_order_acquire))
+			return 1;
+		sleep_on(&progress, seen);
+	}
 }
 
 /*
@@ -179,10 +222,12 @@ will_be_copied(const listing_slot *slot)
  * A source that is no longer the file the stat saw is not kept.
  */
 static void
-prepare_copy(listing_slot *slot)
+prepare_copy(listing_slot *slot, size_t position)
 {
-	struct stat *opened = &prepared_status[prepared_place(slot)];
+	struct stat *opened;
 
+	slot->prepared_at = (int16_t)(position % MOST_PREPARED_AHEAD);
+	opened = &prepared_status[slot->prepared_at];
 	slot->prepared_source = open_source(slot->name, O_RDONLY, opened);
 	if (slot->prepared_source < 0)
 		return;
@@ -212,70 +257,113 @@ wait_for_window(size_t index)
 }
 
 static void
-worker(int number)
+make_stats_ahead(void)
 {
 	listing_slot *slot;
 	size_t first, index;
-	int chosen;
 
-	while ((first = next_stat.fetch_add(STAT_BATCH)) < prefetch_count) {
-		for (index = first; index < first + STAT_BATCH && index < prefetch_count;
-		    index++) {
-			slot = &prefetch_slots[index];
+	for (;;) {
+		first = next_stat.fetch_add(STAT_BATCH);
+		for (index = first; index < first + STAT_BATCH; index++) {
+			if (!wait_for_name(index))
+				return;
+			slot = listing_slot_at(index);
 			if (claim(&slot->state)) {
-				make_stats(slot, prefetch_names[index]);
+				make_stats(slot);
 				finish(&slot->state);
 			}
 		}
 	}
-	if (number >= PREPARERS || budget.prepared_ahead == 0)
+}
+
+static void
+prepare_ahead(void)
+{
+	listing_slot *slot;
+	size_t position, count;
+	int chosen;
+
+	if (!wait_for_order())
 		return;
-	while ((index = next_preparation.fetch_add(1)) < prefetch_count) {
-		slot = &prefetch_slots[index];
+	count = published.load(std::memory_order_acquire);
+	while ((position = next_preparation.fetch_add(1)) < count) {
+		slot = listing_in_order(position);
 		settle(&slot->state);
 		chosen = will_be_copied(slot);
-		if (chosen && !wait_for_window(index))
+		if (chosen && !wait_for_window(position))
 			break;
 		if (claim(&slot->preparation)) {
 			if (chosen)
-				prepare_copy(slot);
+				prepare_copy(slot, position);
 			finish(&slot->preparation);
 		}
 	}
 }
 
-/* Without a worker (none could start) the scan does everything itself. */
-void
-start_prefetch(listing_slot *slots, const char **names, size_t count)
+static void
+worker(int number)
 {
-	int wanted;
+	make_stats_ahead();
+	if (number < PREPARERS && budget.prepared_ahead > 0)
+		prepare_ahead();
+}
 
+/*
+ * Without a worker (none could start) the scan does everything itself.
+ * The workers start with the first names published: as many as there are
+ * processors, unless the names are few and all known by then.
+ */
+void
+start_prefetch(void)
+{
 	stop_workers();
-	prefetch_slots = slots;
-	prefetch_names = names;
-	prefetch_count = count;
+	workers_started = 0;
 	next_stat.store(0);
 	next_preparation.store(0);
 	scan_position.store(0);
-	wanted = worker_count();
-	if ((size_t)wanted > count)
-		wanted = (int)count;
-	(void)start_team(&workers, worker, wanted);
+	published.store(0);
+	names_complete.store(0);
+	ordered.store(0);
+}
+
+void
+publish_names(size_t count, int complete)
+{
+	int wanted;
+
+	published.store(count, std::memory_order_release);
+	if (complete)
+		names_complete.store(1, std::memory_order_release);
+	if (!workers_started && count > 0) {
+		workers_started = 1;
+		wanted = worker_count();
+		if (complete && (size_t)wanted > count)
+			wanted = (int)count;
+		(void)start_team(&workers, worker, wanted);
+	}
+	advance_progress();
+}
+
+void
+start_preparing(void)
+{
+	ordered.store(1, std::memory_order_release);
+	advance_progress();
 }
 
 listing_slot *
-slot_ready(listing_slot *slots, size_t index)
+slot_ready(size_t position)
 {
-	listing_slot *slot = &slots[index];
+	listing_slot *slot = listing_in_order(position);
 
-	scan_position.store(index);
-	if (index % WINDOW_STEP == 0 && preparers_waiting.load() > 0) {
+	scan_position.store(position);
+	if (position % WINDOW_STEP == 0 && preparers_waiting.load() > 0) {
 		(void)pthread_mutex_lock(&window_lock);
 		(void)pthread_cond_broadcast(&window_moved);
 		(void)pthread_mutex_unlock(&window_lock);
 	}
 	if (claim(&slot->state)) {
-		make_stats(slot, prefetch_names[index]);
+		make_stats(slot);
 		finish(&slot->state);
 	}
 	settle(&slot->state);
@@ -303,21 +391,25 @@ release_preparation(listing_slot *slot)
 	slot->prepared_temporary = -1;
 }
 
+/* Also when the names could not all be read: the workers then end at once. */
 void
 stop_workers(void)
 {
-	size_t i;
+	size_t i, count = published.load();
 
 	(void)pthread_mutex_lock(&window_lock);
-	stopping = 1;
+	stopping.store(1);
 	(void)pthread_cond_broadcast(&window_moved);
 	(void)pthread_mutex_unlock(&window_lock);
+	names_complete.store(1);
+	advance_progress();
 	join_team(&workers);
-	stopping = 0;
-	/* The scan has released every slot it passed. */
-	for (i = scan_position.load(); i < prefetch_count; i++)
-		if (prefetch_slots[i].state.load() == SLOT_DONE)
-			release_preparation(&prefetch_slots[i]);
-	prefetch_slots = NULL;
-	prefetch_count = 0;
+	stopping.store(0);
+	/* The scan has released every slot it passed; only ordered slots were prepared. */
+	if (ordered.load())
+		for (i = scan_position.load(); i < count; i++)
+			if (listing_in_order(i)->state.load() == SLOT_DONE)
+				release_preparation(listing_in_order(i));
+	ordered.store(0);
+	published.store(0);
 }

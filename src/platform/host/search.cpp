@@ -2,7 +2,8 @@
  * Directory searches on Linux.  An enumeration ("*.*") reads the names of
  * the source directory once, through its descriptor, and hands them out in
  * byte order, so that every run lists the same files in the same order;
- * the stats behind each name are made ahead by worker threads.
+ * the stats behind each name are made ahead by worker threads, which start
+ * on the first names while the others are read.
  * search_block holds the cursor, not the names: a lookup overwrites it,
  * and only putting the saved block back lets find_next resume, as on DOS.
  * Each entry handed out carries its slot's number and the enumeration's,
@@ -34,7 +35,7 @@ struct search_state {
 	uint32_t kind;
 	uint32_t unused;
 	uint64_t listing_serial;	/* the enumeration this cursor belongs to */
-	uint64_t next_index;		/* in listing_slots */
+	uint64_t next_index;		/* in the scan's order */
 };
 
 static_assert(sizeof(search_state) <= SEARCH_BLOCK_SIZE,
@@ -49,11 +50,12 @@ enum {
 	PLACE_INDEX_BITS = 40
 };
 
-/* The names of the enumeration in progress, if any. */
-static char *listing_names;		/* each zero-terminated, one after the other */
-static const char **listing_order;	/* the names, sorted */
-static listing_slot *listing_slots;	/* in that order, each on its own lines */
-static void *slots_allocated;		/* what holds them */
+enum {
+	PUBLISH_STEP = 256	/* names read between two publications to the workers */
+};
+
+/* The enumeration in progress, if any: its slots are in listing.cpp. */
+static int listing_ready;		/* all names read and ordered */
 static size_t listing_count;
 static uint64_t listing_serial;		/* counts enumerations started */
 static listing_slot *current_slot;	/* the one handed out last */
@@ -84,13 +86,8 @@ free_listing(void)
 {
 	stop_workers();
 	current_slot = NULL;
-	free(listing_names);
-	free(listing_order);
-	free(slots_allocated);
-	listing_names = NULL;
-	listing_order = NULL;
-	listing_slots = NULL;
-	slots_allocated = NULL;
+	clear_listing();
+	listing_ready = 0;
 	listing_count = 0;
 }
 
@@ -99,10 +96,10 @@ slot_of(const file_entry *entry)
 {
 	uint64_t index = entry->place & (((uint64_t)1 << PLACE_INDEX_BITS) - 1);
 
-	if (listing_slots == NULL || entry->place >> PLACE_INDEX_BITS != listing_serial
+	if (!listing_ready || entry->place >> PLACE_INDEX_BITS != listing_serial
 	    || index >= listing_count)
 		return NULL;
-	return &listing_slots[index];
+	return listing_in_order(index);
 }
 
 static int
@@ -121,12 +118,6 @@ fill_entry(file_entry *entry, const char *name, const entry_facts *facts,
 	entry->place = place;
 	memcpy(entry->name, name, length + 1);
 	return 0;
-}
-
-static int
-compare_names(const void *a, const void *b)
-{
-	return strcmp(*(const char *const *)a, *(const char *const *)b);
 }
 
 /* Counted, and kept if it is among the first NAMES_TOLD names in byte order. */
@@ -169,51 +160,32 @@ may_be_ordinary(const struct dirent *d)
 	return 0;
 }
 
+/* The names of the source directory go to the workers as they are read. */
 static int
-add_name(size_t *used, size_t *capacity, const char *name)
+read_names(DIR *directory)
 {
-	size_t length = strlen(name) + 1;
-	char *grown;
+	struct dirent *d;
+	size_t count = 0;
 
-	if (*used + length > *capacity) {
-		*capacity = (*capacity + length) * 2;
-		grown = (char *)realloc(listing_names, *capacity);
-		if (grown == NULL)
+	errno = 0;
+	while ((d = readdir(directory)) != NULL) {
+		if (!may_be_ordinary(d))
+			continue;
+		if (count + 1 >= (size_t)1 << PLACE_INDEX_BITS
+		    || add_to_listing(d->d_name) == NULL) {
+			note_error(ENOMEM);
 			return -1;
-		listing_names = grown;
+		}
+		if (++count % PUBLISH_STEP == 0)
+			publish_names(count, 0);
+		errno = 0;
 	}
-	memcpy(listing_names + *used, name, length);
-	*used += length;
-	listing_count++;
-	return 0;
-}
-
-/*
- * The names are sorted as pointers.  The slots are left untouched here:
- * the workers fill each one in, so that the scan does not first take
- * every page of them.
- */
-static int
-sort_listing(void)
-{
-	size_t i, at = 0;
-
-	if (listing_count == 0)
-		return 0;
-	if (listing_count >= (size_t)1 << PLACE_INDEX_BITS)
+	if (errno != 0) {
+		note_error(errno);
 		return -1;
-	listing_order = (const char **)malloc(listing_count * sizeof *listing_order);
-	slots_allocated = calloc(listing_count * sizeof *listing_slots
-	    + alignof(listing_slot), 1);
-	if (listing_order == NULL || slots_allocated == NULL)
-		return -1;
-	listing_slots = (listing_slot *)(((uintptr_t)slots_allocated
-	    + alignof(listing_slot) - 1) & ~(uintptr_t)(alignof(listing_slot) - 1));
-	for (i = 0; i < listing_count; i++) {
-		listing_order[i] = listing_names + at;
-		at += strlen(listing_names + at) + 1;
 	}
-	qsort(listing_order, listing_count, sizeof *listing_order, compare_names);
+	publish_names(count, 1);
+	listing_count = count;
 	return 0;
 }
 
@@ -222,9 +194,7 @@ static int
 read_listing(void)
 {
 	DIR *directory;
-	struct dirent *d;
-	size_t used = 0, capacity = 0;
-	int fd, failed = 0;
+	int fd, failed;
 
 	free_listing();
 	memset(&not_saved, 0, sizeof not_saved);
@@ -239,16 +209,10 @@ read_listing(void)
 		(void)close(fd);
 		return -1;
 	}
-	errno = 0;
-	while (!failed && (d = readdir(directory)) != NULL)
-		if (may_be_ordinary(d))
-			failed = add_name(&used, &capacity, d->d_name);
-	if (errno != 0) {
-		note_error(errno);
-		failed = 1;
-	}
+	start_prefetch();
+	failed = read_names(directory);
 	(void)closedir(directory);
-	if (!failed && sort_listing() != 0) {
+	if (!failed && order_listing() != 0) {
 		note_error(ENOMEM);
 		failed = 1;
 	}
@@ -257,7 +221,8 @@ read_listing(void)
 		return -1;
 	}
 	listing_serial++;
-	start_prefetch(listing_slots, listing_order, listing_count);
+	listing_ready = 1;
+	start_preparing();
 	return 0;
 }
 
@@ -277,7 +242,7 @@ advance(search_state *state, file_entry *entry)
 	current_slot = NULL;
 	while (state->next_index < listing_count) {
 		index = state->next_index++;
-		slot = slot_ready(listing_slots, index);
+		slot = slot_ready(index);
 		if (slot->kind != ENTRY_ORDINARY) {
 			if (slot->kind != ENTRY_GONE)
 				pass_over(slot->kind, slot->name);
@@ -352,7 +317,7 @@ find_next(file_entry *entry)
 
 	memcpy(&state, search_block, sizeof state);
 	if (state.kind != SEARCH_ENUMERATION || state.listing_serial != listing_serial
-	    || listing_slots == NULL) {
+	    || !listing_ready) {
 		free_listing();
 		return SEARCH_NO_MORE_FILES;
 	}
