@@ -177,6 +177,9 @@ class Drives:
         image = os.path.join(self.top, "c.img")
         made = {"ext4": [["truncate", "-s", "64M", image],
                          ["mkfs.ext4", "-q", image]],
+                # Inodes too small for times finer than a second.
+                "ext4-128": [["truncate", "-s", "64M", image],
+                             ["mkfs.ext4", "-q", "-I", "128", image]],
                 "xfs": [["truncate", "-s", "320M", image],
                         ["mkfs.xfs", "-q", image]],
                 "vfat": [["mkfs.fat", "-C", image, "32768"]],
@@ -1569,11 +1572,12 @@ class AroundASave(EndToEnd):
                 self.keepwork(ram, NOTHING)
 
     def test_an_unchanged_file_is_not_copied_again_where_times_are_coarse(self):
-        # vfat keeps two seconds and this exFAT driver one: the copies'
-        # times are cut (or, by these FUSE drivers, set to the time of the
-        # save), and the next run still finds them up to date.
+        # vfat keeps two seconds, this exFAT driver and an ext4 of small
+        # inodes one: the copies' times are cut (or, by these FUSE drivers,
+        # set to the time of the save), and the next run still finds them
+        # up to date.
         stamp = epoch("2026-04-04 04:04:05") + 0.75
-        for kind in ("ext4", "vfat", "exfat"):
+        for kind in ("ext4", "ext4-128", "vfat", "exfat"):
             with self.subTest(kind):
                 self.fresh_drives()
                 why = self.drives.mount_c(kind)

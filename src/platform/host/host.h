@@ -385,6 +385,9 @@ int order_listing(void);
 /* The slot at `position` of the scan's order. */
 listing_slot *listing_in_order(size_t position);
 
+/* The scan is at `position`: the slots it comes to next are fetched ahead. */
+void foresee_in_order(size_t position);
+
 /* prefetch.cpp */
 
 /*

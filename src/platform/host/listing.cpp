@@ -19,7 +19,8 @@ enum {
 	FIRST_BLOCK_BITS = 10,
 	FIRST_BLOCK = 1 << FIRST_BLOCK_BITS,
 	SLOT_BLOCKS = 40 - FIRST_BLOCK_BITS,	/* enough for 2^40 slots */
-	NAME_BLOCK = 64 << 10	/* bytes of names, any name fits */
+	NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
+	FORESEEN = 16		/* positions of the scan that are fetched ahead */
 };
 
 /* Names go one after the other into blocks, each starting with a link to the one before. */
@@ -162,4 +163,23 @@ listing_slot *
 listing_in_order(size_t position)
 {
 	return scan_order[position];
+}
+
+/*
+ * The scan visits the slots in the names' order, not in the order they lie
+ * in memory: each slot and its name is fetched into the cache a few
+ * positions ahead, the name once its slot is likely there.
+ */
+void
+foresee_in_order(size_t position)
+{
+	const listing_slot *slot;
+
+	if (position + FORESEEN < slot_count) {
+		slot = scan_order[position + FORESEEN];
+		__builtin_prefetch(slot);
+		__builtin_prefetch((const char *)slot + 64);
+	}
+	if (position + FORESEEN / 2 < slot_count)
+		__builtin_prefetch(scan_order[position + FORESEEN / 2]->name);
 }

@@ -107,11 +107,17 @@ make_stats(listing_slot *slot)
 	slot->target_search = search_answer(&slot->target);
 }
 
+/*
+ * A look before the exchange: most work is claimed by a worker first, and
+ * only reading its state leaves the line shared instead of taking it.
+ */
 static int
 claim(std::atomic<int> *state)
 {
 	int waiting = SLOT_WAITING;
 
+	if (state->load(std::memory_order_relaxed) != SLOT_WAITING)
+		return 0;
 	return state->compare_exchange_strong(waiting, SLOT_CLAIMED,
 	    std::memory_order_acquire, std::memory_order_relaxed);
 }
@@ -356,11 +362,19 @@ slot_ready(size_t position)
 {
 	listing_slot *slot = listing_in_order(position);
 
-	scan_position.store(position);
-	if (position % WINDOW_STEP == 0 && preparers_waiting.load() > 0) {
-		(void)pthread_mutex_lock(&window_lock);
-		(void)pthread_cond_broadcast(&window_moved);
-		(void)pthread_mutex_unlock(&window_lock);
+	foresee_in_order(position);
+	/*
+	 * The preparers read where the scan is all the time: telling them at
+	 * each step only keeps the line from moving for every file.  Seen a
+	 * little behind, the window is only narrower.
+	 */
+	if (position % WINDOW_STEP == 0 || budget.prepared_ahead < WINDOW_STEP) {
+		scan_position.store(position, std::memory_order_release);
+		if (preparers_waiting.load() > 0) {
+			(void)pthread_mutex_lock(&window_lock);
+			(void)pthread_cond_broadcast(&window_moved);
+			(void)pthread_mutex_unlock(&window_lock);
+		}
 	}
 	if (claim(&slot->state)) {
 		make_stats(slot);
@@ -405,7 +419,10 @@ stop_workers(void)
 	advance_progress();
 	join_team(&workers);
 	stopping.store(0);
-	/* The scan has released every slot it passed; only ordered slots were prepared. */
+	/*
+	 * The scan has released every slot it passed, and some after where it
+	 * last told; only ordered slots were prepared.
+	 */
 	if (ordered.load())
 		for (i = scan_position.load(); i < count; i++)
 			if (listing_in_order(i)->state.load() == SLOT_DONE)

@@ -15,12 +15,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/host/host.h"
@@ -303,6 +306,34 @@ grain_read_back(int fd)
 	return lost + 1;
 }
 
+/*
+ * These file systems keep a nanosecond in every time of a file, ext2 to
+ * ext4 only with inodes of 256 bytes or more: with 128, every time is a
+ * whole second, and so is the destination directory's.  A time with a
+ * nanosecond part shows the grain without the probe's file, which would
+ * cost every run that finds everything up to date a few milliseconds.
+ */
+static int
+keeps_nanoseconds(void)
+{
+	struct statfs volume;
+	struct stat directory;
+
+	if (fstatfs(directories.target, &volume) != 0
+	    || fstat(directories.target, &directory) != 0)
+		return 0;
+	switch (volume.f_type) {
+	case EXT4_SUPER_MAGIC:	/* and ext2, ext3 */
+	case XFS_SUPER_MAGIC:
+	case BTRFS_SUPER_MAGIC:
+	case TMPFS_MAGIC:
+		break;
+	default:
+		return 0;
+	}
+	return directory.st_mtim.tv_nsec != 0 || directory.st_ctim.tv_nsec != 0;
+}
+
 void
 learn_stamp_grain(void)
 {
@@ -310,7 +341,7 @@ learn_stamp_grain(void)
 	int fd;
 
 	stamp_grain = 1;
-	if (directories.target < 0)
+	if (directories.target < 0 || keeps_nanoseconds())
 		return;
 	fd = create_temporary(name);
 	if (fd < 0)
