@@ -23,6 +23,7 @@ import argparse
 import array
 import calendar
 import ctypes
+import errno
 import fcntl
 import itertools
 import os
@@ -225,7 +226,7 @@ class Drives:
                 path = os.path.join(directory, name)
                 if not os.path.islink(path):
                     os.chmod(path, 0o755)
-        shutil.rmtree(self.top)
+        shutil.rmtree(self.top, onerror=still_a_mount_point_elsewhere)
 
     def at(self, root, dos_path=""):
         return os.path.join(root, *[p for p in dos_path.split("\\") if p])
@@ -1860,6 +1861,15 @@ class AroundASave(EndToEnd):
                 self.assertEqual(out, "C:\\WORK\\CAF\u00c9.TXT".encode()
                                  + b" " * padding + b"1  26-05-05  05:05:04\n"
                                  + total_line(1, 1).encode())
+
+
+def still_a_mount_point_elsewhere(function, path, error):
+    """An unmounted file system stays mounted in a namespace that another
+    test (a container, a chroot) copied while it was: its mount point
+    cannot be removed until that ends, and is left behind."""
+    if not (function is os.rmdir and isinstance(error[1], OSError)
+            and error[1].errno == errno.EBUSY):
+        raise error[1]
 
 
 def unmount(point, image):

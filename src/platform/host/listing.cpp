@@ -20,7 +20,9 @@ enum {
 	FIRST_BLOCK = 1 << FIRST_BLOCK_BITS,
 	SLOT_BLOCKS = 40 - FIRST_BLOCK_BITS,	/* enough for 2^40 slots */
 	NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
-	FORESEEN = 16		/* positions of the scan that are fetched ahead */
+	FORESEEN = 16,		/* positions of the scan that are fetched ahead */
+	SORT_PARTS = 4,		/* sorted at once, at most */
+	FEW_TO_SORT = 2048	/* names sorted whole, by the scan's thread alone */
 };
 
 /* Names go one after the other into blocks, each starting with a link to the one before. */
@@ -143,6 +145,88 @@ compare_slots(const void *a, const void *b)
 	    (*(listing_slot *const *)b)->name);
 }
 
+/*
+ * Many names are sorted in parts at once, one on each of a few threads,
+ * and the parts merged: the scan starts when this ends.
+ */
+static thread_team sorters;
+static size_t part_start[SORT_PARTS + 1];
+
+static void
+sort_part(int part)
+{
+	qsort(scan_order + part_start[part], part_start[part + 1] - part_start[part],
+	    sizeof *scan_order, compare_slots);
+}
+
+static void
+sort_other_part(int number)
+{
+	sort_part(number + 1);
+}
+
+/* The least of the parts' first slots not yet taken, from part `*taken`. */
+static listing_slot *
+least_head(size_t *heads, int parts, int *taken)
+{
+	listing_slot *least = NULL;
+	int part;
+
+	for (part = 0; part < parts; part++)
+		if (heads[part] < part_start[part + 1] && (least == NULL
+		    || strcmp(scan_order[heads[part]]->name, least->name) < 0)) {
+			least = scan_order[heads[part]];
+			*taken = part;
+		}
+	return least;
+}
+
+static int
+merge_parts(int parts)
+{
+	listing_slot **merged;
+	size_t heads[SORT_PARTS], i;
+	int part, taken = 0;
+
+	merged = (listing_slot **)malloc(slot_count * sizeof *merged);
+	if (merged == NULL)
+		return -1;
+	for (part = 0; part < parts; part++)
+		heads[part] = part_start[part];
+	for (i = 0; i < slot_count; i++) {
+		merged[i] = least_head(heads, parts, &taken);
+		heads[taken]++;
+	}
+	free(scan_order);
+	scan_order = merged;
+	return 0;
+}
+
+static int
+sort_in_parts(void)
+{
+	int parts = processor_count(), part, started;
+
+	if (parts > SORT_PARTS)
+		parts = SORT_PARTS;
+	if (slot_count < FEW_TO_SORT || parts < 2) {
+		qsort(scan_order, slot_count, sizeof *scan_order, compare_slots);
+		return 0;
+	}
+	for (part = 0; part <= parts; part++)
+		part_start[part] = slot_count * (size_t)part / (size_t)parts;
+	started = start_team(&sorters, sort_other_part, parts - 1);
+	sort_part(0);
+	for (part = started + 1; part < parts; part++)
+		sort_part(part);	/* no thread for it */
+	join_team(&sorters);
+	if (merge_parts(parts) == 0)
+		return 0;
+	/* No memory for the merge: sorted whole where they stand. */
+	qsort(scan_order, slot_count, sizeof *scan_order, compare_slots);
+	return 0;
+}
+
 int
 order_listing(void)
 {
@@ -155,8 +239,7 @@ order_listing(void)
 		return -1;
 	for (i = 0; i < slot_count; i++)
 		scan_order[i] = listing_slot_at(i);
-	qsort(scan_order, slot_count, sizeof *scan_order, compare_slots);
-	return 0;
+	return sort_in_parts();
 }
 
 listing_slot *
