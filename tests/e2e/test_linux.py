@@ -1866,9 +1866,10 @@ class AroundASave(EndToEnd):
 def still_a_mount_point_elsewhere(function, path, error):
     """An unmounted file system stays mounted in a namespace that another
     test (a container, a chroot) copied while it was: its mount point
-    cannot be removed until that ends, and is left behind."""
+    cannot be removed until that ends, and is left behind, and so are the
+    directories above it."""
     if not (function is os.rmdir and isinstance(error[1], OSError)
-            and error[1].errno == errno.EBUSY):
+            and error[1].errno in (errno.EBUSY, errno.ENOTEMPTY)):
         raise error[1]
 
 
