@@ -62,7 +62,8 @@ enum {
 };
 
 enum {
-	FIRST_GROUP_FILES = 64
+	FIRST_GROUP_FILES = 64,
+	GROWING_GROUPS = 16	/* groups that double; a shift stays in range */
 };
 
 int wrote_to_target;
@@ -485,14 +486,17 @@ commit_pending(void)
 
 /*
  * The first group is small, so that its flush and its names overlap the
- * copies of the next even in a small save; the others are as large as
- * the budget allows, one flush serving many copies.
+ * copies of the next even in a small save, and each after it twice as
+ * large, up to what the budget allows: what is left to flush and name
+ * once the last copy is made is about half the save, at one flush for
+ * every doubling.
  */
 static int
 filled_at(unsigned sequence)
 {
-	if (sequence == 0 && group_limit > FIRST_GROUP_FILES)
-		return FIRST_GROUP_FILES;
+	if (sequence < GROWING_GROUPS
+	    && (FIRST_GROUP_FILES << sequence) < group_limit)
+		return FIRST_GROUP_FILES << sequence;
 	return group_limit;
 }
 
