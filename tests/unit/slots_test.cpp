@@ -4,6 +4,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -49,6 +52,53 @@ TEST(ListingStore, AnEmptyListingIsOrdered)
 	clear_listing();
 	EXPECT_EQ(order_listing(), 0);
 	EXPECT_EQ(listing_length(), (size_t)0);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_A_SANITIZER 1	// its shadow memory needs the address space
+#else
+#define UNDER_A_SANITIZER 0
+#endif
+
+// Out of address space while names are added: the listing says so with
+// NULL, and what it holds already stays as it was.
+TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
+{
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
+	pid_t child = fork();
+
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		struct rlimit limit = {64 << 20, 64 << 20};
+		char name[64];
+		size_t added = 0;
+
+		clear_listing();
+		if (setrlimit(RLIMIT_AS, &limit) != 0)
+			_exit(3);
+		for (;;) {
+			(void)snprintf(name, sizeof name, "%058zu", added);
+			listing_slot *slot = add_to_listing(name);
+			if (slot == NULL)
+				break;
+			if (++added > ((size_t)64 << 20) / 64)
+				_exit(4);	// more than the address space can hold
+		}
+		if (added == 0 || listing_length() != added)
+			_exit(5);
+		for (size_t i = 0; i < added; i += 997) {
+			(void)snprintf(name, sizeof name, "%058zu", i);
+			if (strcmp(listing_slot_at(i)->name, name) != 0)
+				_exit(6);
+		}
+		clear_listing();
+		_exit(listing_length() == 0 ? 0 : 7);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status)) << status;
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
