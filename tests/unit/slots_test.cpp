@@ -70,7 +70,16 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 
 	ASSERT_GE(child, 0);
 	if (child == 0) {
-		struct rlimit limit = {64 << 20, 64 << 20};
+		// 32 MiB more than the process has mapped already (threads of
+		// earlier tests in this process may have reserved much).
+		const size_t room = (size_t)32 << 20;
+		unsigned long pages = 0;
+		FILE *statm = fopen("/proc/self/statm", "r");
+		if (statm == NULL || fscanf(statm, "%lu", &pages) != 1)
+			_exit(2);
+		(void)fclose(statm);
+		rlim_t most = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + room;
+		struct rlimit limit = {most, most};
 		char name[64];
 		size_t added = 0;
 
@@ -82,7 +91,7 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 			listing_slot *slot = add_to_listing(name);
 			if (slot == NULL)
 				break;
-			if (++added > ((size_t)64 << 20) / 64)
+			if (++added > room / 64)
 				_exit(4);	// more than the address space can hold
 		}
 		if (added == 0 || listing_length() != added)
