@@ -13,7 +13,8 @@ const char *const message_texts[] = {
 	" ram disk read error, aborting copy of :\n ",		/* MESSAGE_READ_ERROR */
 	"keepwork: not enough memory for the transfer buffer, nothing was saved\n",
 	"keepwork: the current directory could not be read, nothing was saved\n",
-	"keepwork: the directory on C: leads back to the RAM disk, nothing was saved\n",
+	"keepwork: the directory on " TARGET_DRIVE_TEXT ": leads back to the RAM disk,"
+	    " nothing was saved\n",
 #if !defined(KEEPWORK_TARGET_DOS)
 	" is not an absolute path and is ignored\n",
 	"keepwork: out of memory; the files not listed may not be saved\n",

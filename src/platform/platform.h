@@ -20,14 +20,19 @@
  * saved to.  The logic derives the destination from them, and a platform
  * that maps drives to places of its own (Linux) takes the destination's
  * letter from the directory the logic names, never from a letter of its
- * own.  KEEPWORK_TARGET_DRIVE moves the destination for a test build.
+ * own.  KEEPWORK_TARGET_LETTER (a bare letter) moves the destination for
+ * a test build; the letter and the text that messages name it by both
+ * come from it.
  */
-#ifndef KEEPWORK_TARGET_DRIVE
-#define KEEPWORK_TARGET_DRIVE 'C'
+#ifndef KEEPWORK_TARGET_LETTER
+#define KEEPWORK_TARGET_LETTER C
 #endif
+#define KEEPWORK_QUOTED(x) #x
+#define KEEPWORK_TEXT_OF(x) KEEPWORK_QUOTED(x)
+#define TARGET_DRIVE_TEXT KEEPWORK_TEXT_OF(KEEPWORK_TARGET_LETTER)
 enum {
 	SOURCE_DRIVE = 'D',
-	TARGET_DRIVE = KEEPWORK_TARGET_DRIVE
+	TARGET_DRIVE = TARGET_DRIVE_TEXT[0]
 };
 
 #if defined(KEEPWORK_TARGET_DOS)

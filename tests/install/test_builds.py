@@ -63,6 +63,18 @@ def saves_to(program, drive):
         return run.stdout, landed
 
 
+def refusal_leading_back(program, drive):
+    """What the program says when WORK on `drive` leads back to D:\\WORK."""
+    with tempfile.TemporaryDirectory(prefix="keepwork-drive-") as top:
+        os.makedirs(os.path.join(top, "D/WORK"))
+        os.makedirs(os.path.join(top, drive))
+        os.symlink(os.path.join(top, "D/WORK"), os.path.join(top, drive, "WORK"))
+        env = dict(os.environ, KEEPWORK_DRIVE_D=os.path.join(top, "D"))
+        env[f"KEEPWORK_DRIVE_{drive}"] = os.path.join(top, drive)
+        return subprocess.run([program], cwd=os.path.join(top, "D/WORK"),
+                              env=env, capture_output=True, text=True).stdout
+
+
 def expected_listing(drive):
     return (f"{drive}:\\WORK\\A.TXT                        5  07-01-01  13:00:04\n"
             "  total       1 files  5 bytes\n")
@@ -103,6 +115,10 @@ class Configurations(unittest.TestCase):
                 # The listing names the drive the copy lands on.
                 self.assertEqual(saves_to(program, drive),
                                  (expected_listing(drive), [drive]))
+                # And the message that names the destination, too.
+                self.assertEqual(refusal_leading_back(program, drive),
+                                 f"keepwork: the directory on {drive}: leads back"
+                                 " to the RAM disk, nothing was saved\n")
                 if with_dos is None:
                     with_dos = OPTIONS.with_dos
                 self.assertEqual(
