@@ -42,6 +42,8 @@ def logic_messages(dos=False):
         source = re.sub(r"#if !defined\(KEEPWORK_TARGET_DOS\).*?#endif", "",
                         source, flags=re.DOTALL)
     source = re.sub(r"^#.*$", "", source, flags=re.MULTILINE)
+    # The destination's letter, as the default build spells it.
+    source = source.replace("TARGET_DRIVE_TEXT", '"C"')
     table = re.search(r"message_texts\[\]\s*=\s*\{(.*?)\};", source,
                       re.DOTALL).group(1)
     messages, current = [], ""
