@@ -287,7 +287,6 @@ prepare_ahead(void)
 {
 	listing_slot *slot;
 	size_t position, count;
-	int chosen;
 
 	if (!wait_for_order())
 		return;
@@ -295,12 +294,17 @@ prepare_ahead(void)
 	while ((position = next_preparation.fetch_add(1)) < count) {
 		slot = listing_in_order(position);
 		settle(&slot->state);
-		chosen = will_be_copied(slot);
-		if (chosen && !wait_for_window(position))
+		/*
+		 * A file that will not be copied is left as it is: the scan,
+		 * just behind, reads this slot, and a write here would take
+		 * the line from it.
+		 */
+		if (!will_be_copied(slot))
+			continue;
+		if (!wait_for_window(position))
 			break;
 		if (claim(&slot->preparation)) {
-			if (chosen)
-				prepare_copy(slot, position);
+			prepare_copy(slot, position);
 			finish(&slot->preparation);
 		}
 	}
