@@ -25,6 +25,7 @@ CHECKERS = {
 }
 LEFTOVER_PREFIX = ".keepwork-"
 DETACH_TIMEOUT = 120    # seconds; stops a hang only
+BUSY_TIMEOUT = 10       # seconds that a mount may stay busy after the check
 # What the checkers print of their progress, whatever they find.
 PROGRESS = re.compile(r"^(Phase \d|\s+- |\[\d/\d\]|Pass \d)")
 
@@ -155,8 +156,24 @@ def _umount(mnt, image):
     of the mount): a checker run before then reads a log not yet closed
     and counters not yet written.  run.py keeps its mounts in a namespace
     of its own, so that this should not happen; a loop device's detach is
-    still deferred while a program such as losetup has it open."""
-    subprocess.run(["umount", mnt], check=True)
+    still deferred while a program such as losetup has it open.  A mount
+    still busy just after the check (a program looking into it) is tried
+    again for a while; then the cut fails, saying who holds it."""
+    busy_until = time.monotonic() + BUSY_TIMEOUT
+    while True:
+        run = subprocess.run(["umount", mnt], capture_output=True, text=True)
+        if run.returncode == 0:
+            break
+        if time.monotonic() > busy_until:
+            holders = subprocess.run(["fuser", "-vm", mnt], capture_output=True,
+                                     text=True)
+            held = [line.strip() for line in
+                    holders.stderr.splitlines()
+                    if line.strip() and not line.startswith("Cannot stat")]
+            return "umount failed for %d s: %s; held by: %s" % (
+                BUSY_TIMEOUT, (run.stderr or run.stdout).strip(),
+                " / ".join(held) or "nobody that fuser sees")
+        time.sleep(0.1)     # a program that was looking in it, gone soon
     deadline = time.monotonic() + DETACH_TIMEOUT
     while subprocess.run(["losetup", "-j", image], capture_output=True,
                          text=True, check=True).stdout.strip():
@@ -219,7 +236,8 @@ def check(fs, image, outcome, d_root, c_tree, d_tree, keepwork, scratch,
             result.error = _mounted(image, mnt, lambda: rerun(
                 keepwork, d_root, mnt, d_tree, c_tree, result))
     finally:
-        os.rmdir(mnt)
+        if not os.path.ismount(mnt):    # else result.error says why
+            os.rmdir(mnt)
     return result
 
 
