@@ -945,22 +945,40 @@ BIG = 64 * MIB           # read long enough for a change to land during it
 
 
 def after_first_read(path, action):
-    """Runs action() in a thread as soon as some process reads `path`
-    (inotify's IN_ACCESS); returns a function that waits for it and tells
-    whether it ran."""
+    """Runs action() in a thread as soon as some process reads `path`;
+    returns a function that waits for it and tells whether it ran.  As
+    root the read waits until action() is done (a fanotify permission
+    event), so the change always falls within the copy; else the action
+    only follows inotify's IN_ACCESS, soon after the first read."""
     libc = ctypes.CDLL(None, use_errno=True)
-    fd = libc.inotify_init1(os.O_CLOEXEC)
-    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(path), 0x1) < 0:
-        raise OSError(ctypes.get_errno(), "inotify")
+    fd = -1
+    if os.geteuid() == 0:
+        # FAN_CLASS_CONTENT | FAN_CLOEXEC, events read and written O_RDWR
+        fd = libc.fanotify_init(0x4 | 0x1, os.O_RDWR)
+        if fd >= 0 and libc.fanotify_mark(fd, 0x1, ctypes.c_uint64(0x20000),
+                                          -100, os.fsencode(path)) < 0:
+            os.close(fd)        # FAN_MARK_ADD of FAN_ACCESS_PERM, AT_FDCWD
+            fd = -1
+    permission = fd >= 0
+    if not permission:
+        fd = libc.inotify_init1(os.O_CLOEXEC)
+        if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(path), 0x1) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
     ran = []
 
     def watch():
         ready, _, _ = select.select([fd], [], [], 60)
         if ready:
-            os.read(fd, 4096)
+            event = os.read(fd, 4096)
             action()
             ran.append(True)
-        os.close(fd)
+            if permission:
+                # struct fanotify_response {fd, FAN_ALLOW} for the event's fd
+                event_fd = int.from_bytes(event[16:20], sys.byteorder, signed=True)
+                os.write(fd, event_fd.to_bytes(4, sys.byteorder, signed=True)
+                         + (1).to_bytes(4, sys.byteorder))
+                os.close(event_fd)
+        os.close(fd)        # later reads are let through
 
     thread = threading.Thread(target=watch)
     thread.start()
