@@ -56,7 +56,6 @@ enum {
 
 /* The enumeration in progress, if any: its slots are in listing.cpp. */
 static int listing_ready;		/* all names read and ordered */
-static size_t listing_count;
 static uint64_t listing_serial;		/* counts enumerations started */
 static listing_slot *current_slot;	/* the one handed out last */
 
@@ -88,7 +87,6 @@ free_listing(void)
 	current_slot = NULL;
 	clear_listing();
 	listing_ready = 0;
-	listing_count = 0;
 }
 
 listing_slot *
@@ -97,7 +95,7 @@ slot_of(const file_entry *entry)
 	uint64_t index = entry->place & (((uint64_t)1 << PLACE_INDEX_BITS) - 1);
 
 	if (!listing_ready || entry->place >> PLACE_INDEX_BITS != listing_serial
-	    || index >= listing_count)
+	    || index >= listing_length())
 		return NULL;
 	return listing_in_order(index);
 }
@@ -185,7 +183,6 @@ read_names(DIR *directory)
 		return -1;
 	}
 	publish_names(count, 1);
-	listing_count = count;
 	return 0;
 }
 
@@ -240,7 +237,7 @@ advance(search_state *state, file_entry *entry)
 	if (current_slot != NULL)
 		release_preparation(current_slot);	/* the scan is past it */
 	current_slot = NULL;
-	while (state->next_index < listing_count) {
+	while (state->next_index < listing_length()) {
 		index = state->next_index++;
 		slot = slot_ready(index);
 		if (slot->kind != ENTRY_ORDINARY) {
