@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,6 +61,19 @@ TEST(ListingStore, AnEmptyListingIsOrdered)
 #define UNDER_A_SANITIZER 0
 #endif
 
+// What the process has mapped, in bytes.
+size_t
+mapped_now(void)
+{
+	unsigned long pages = 0;
+	FILE *statm = fopen("/proc/self/statm", "r");
+
+	if (statm == NULL || fscanf(statm, "%lu", &pages) != 1)
+		_exit(2);
+	(void)fclose(statm);
+	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
 // Out of address space while names are added: the listing says so with
 // NULL, and what it holds already stays as it was.
 TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
@@ -73,12 +87,7 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 		// 32 MiB more than the process has mapped already (threads of
 		// earlier tests in this process may have reserved much).
 		const size_t room = (size_t)32 << 20;
-		unsigned long pages = 0;
-		FILE *statm = fopen("/proc/self/statm", "r");
-		if (statm == NULL || fscanf(statm, "%lu", &pages) != 1)
-			_exit(2);
-		(void)fclose(statm);
-		rlim_t most = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + room;
+		rlim_t most = (rlim_t)(mapped_now() + room);
 		struct rlimit limit = {most, most};
 		char name[64];
 		size_t added = 0;
@@ -108,6 +117,80 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 	ASSERT_EQ(waitpid(child, &status, 0), child);
 	ASSERT_TRUE(WIFEXITED(status)) << status;
 	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Orders `count` names with `room` bytes of address space beyond what is
+// mapped; the exit status says how it went (0: as `result` wants).
+int
+order_with_room(size_t count, size_t room, int result)
+{
+	char name[32];
+
+	clear_listing();
+	for (size_t i = 0; i < count; i++) {
+		(void)snprintf(name, sizeof name, "%07zu", (i * 7919) % count);
+		if (add_to_listing(name) == NULL)
+			return 3;
+	}
+	rlim_t most = (rlim_t)(mapped_now() + room);
+	struct rlimit limit = {most, most};
+	if (setrlimit(RLIMIT_AS, &limit) != 0)
+		return 4;
+	if (order_listing() != result)
+		return 5;
+	if (listing_length() != count)
+		return 6;
+	for (size_t p = 0; result == 0 && p < count; p++) {
+		(void)snprintf(name, sizeof name, "%07zu", p);
+		if (strcmp(listing_in_order(p)->name, name) != 0)
+			return 7;
+	}
+	return 0;
+}
+
+// Ordering many names with little address space left: no room for the
+// order at all says so; room for it but not for the merge of the sorted
+// parts (nor for threads to sort them) still gives the names' order.
+// Each row runs in a new process of this program, whose heap holds no
+// room that earlier tests freed.
+TEST(ListingStore, OrderingWithoutMemoryFailsOrSortsWhole)
+{
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
+	const size_t count = 200000, order_bytes = count * sizeof(void *);
+	const struct {
+		size_t room;	// address space left beyond what is mapped
+		int result;	// of order_listing
+	} rows[] = {
+		{0, -1},
+		{order_bytes + order_bytes / 2, 0},
+	};
+	const char *row_asked = getenv("KEEPWORK_ORDERING_ROW");
+
+	if (row_asked != NULL) {
+		size_t row = (size_t)atoi(row_asked);
+		_exit(row < sizeof rows / sizeof rows[0]
+		    ? order_with_room(count, rows[row].room, rows[row].result) : 8);
+	}
+	for (size_t row = 0; row < sizeof rows / sizeof rows[0]; row++) {
+		pid_t child = fork();
+
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			char number[16];
+
+			(void)snprintf(number, sizeof number, "%zu", row);
+			(void)setenv("KEEPWORK_ORDERING_ROW", number, 1);
+			execl("/proc/self/exe", "/proc/self/exe",
+			    "--gtest_filter=ListingStore.OrderingWithoutMemoryFailsOrSortsWhole",
+			    (char *)NULL);
+			_exit(9);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status)) << rows[row].room << ": " << status;
+		EXPECT_EQ(WEXITSTATUS(status), 0) << rows[row].room;
+	}
 }
 
 }  // namespace
