@@ -17,35 +17,66 @@
 
 namespace {
 
-// More names than the first blocks hold, added in an order that is not the
-// scan's, so that blocks are added under slots already handed out and the
-// sort has parts to merge.
+// The `i`th of `count` names added, in one of the orders a directory may
+// give them: the names' own, its reverse, or neither.
+enum name_order { ASCENDING, DESCENDING, SCATTERED };
+
+std::string
+name_added(int i, int count, name_order order)
+{
+	char name[32];
+	int number = order == ASCENDING ? i : order == DESCENDING ? count - 1 - i
+	    : (int)(((long)i * 7919) % count);
+
+	(void)snprintf(name, sizeof name, "name-%06d", number);
+	return name;
+}
+
+// Names are added while blocks are added under slots already handed out;
+// then the scan's order must be the names' byte order: sorted whole when
+// they are few, and in parts merged by stretches of the alphabet when they
+// are many, whatever order they came in (sorted parts that all fall into
+// one stretch, or that each span them all) and however unevenly they
+// divide into parts.
 TEST(ListingStore, SlotsStayPutAndComeOutInTheNamesOrder)
 {
-	const int count = 5000;
-	std::vector<listing_slot *> handed_out;
-	std::set<std::string> names;
-	char name[32];
+	const struct {
+		int count;
+		name_order order;
+	} rows[] = {
+		{1, ASCENDING},
+		{5000, SCATTERED},
+		{40000, ASCENDING},
+		{40000, DESCENDING},
+		{40000, SCATTERED},
+		{40013, SCATTERED},
+	};
 
-	clear_listing();
-	for (int i = 0; i < count; i++) {
-		(void)snprintf(name, sizeof name, "name-%05d", (i * 7919) % count);
-		listing_slot *slot = add_to_listing(name);
-		ASSERT_NE(slot, nullptr);
-		EXPECT_STREQ(slot->name, name);
-		EXPECT_EQ(slot->state.load(), SLOT_WAITING);
-		handed_out.push_back(slot);
-		names.insert(name);
+	for (const auto &row : rows) {
+		std::vector<listing_slot *> handed_out;
+		std::set<std::string> names;
+
+		clear_listing();
+		for (int i = 0; i < row.count; i++) {
+			std::string name = name_added(i, row.count, row.order);
+			listing_slot *slot = add_to_listing(name.c_str());
+			ASSERT_NE(slot, nullptr);
+			EXPECT_EQ(slot->name, name);
+			EXPECT_EQ(slot->state.load(), SLOT_WAITING);
+			handed_out.push_back(slot);
+			names.insert(name);
+		}
+		ASSERT_EQ(listing_length(), (size_t)row.count);
+		for (int i = 0; i < row.count; i++)
+			ASSERT_EQ(listing_slot_at((size_t)i), handed_out[(size_t)i]) << i;
+		ASSERT_EQ(order_listing(), 0);
+		std::set<std::string>::const_iterator expected = names.begin();
+		for (size_t position = 0; position < (size_t)row.count; position++, ++expected)
+			ASSERT_EQ(listing_in_order(position)->name, *expected)
+			    << row.count << " names, order " << row.order << ", at " << position;
+		clear_listing();
+		EXPECT_EQ(listing_length(), (size_t)0);
 	}
-	ASSERT_EQ(listing_length(), (size_t)count);
-	for (int i = 0; i < count; i++)
-		ASSERT_EQ(listing_slot_at((size_t)i), handed_out[(size_t)i]) << i;
-	ASSERT_EQ(order_listing(), 0);
-	std::set<std::string>::const_iterator expected = names.begin();
-	for (size_t position = 0; position < (size_t)count; position++, ++expected)
-		ASSERT_EQ(listing_in_order(position)->name, *expected) << position;
-	clear_listing();
-	EXPECT_EQ(listing_length(), (size_t)0);
 }
 
 TEST(ListingStore, AnEmptyListingIsOrdered)
@@ -150,7 +181,9 @@ order_with_room(size_t count, size_t room, int result)
 
 // Ordering many names with little address space left: no room for the
 // order at all says so; room for it but not for the merge of the sorted
-// parts (nor for threads to sort them) still gives the names' order.
+// parts still gives the names' order, sorted whole; and room for the merge
+// but for few threads or none, the parts that no thread took are sorted
+// and merged by the scan's own.
 // Each row runs in a new process of this program, whose heap holds no
 // room that earlier tests freed.
 TEST(ListingStore, OrderingWithoutMemoryFailsOrSortsWhole)
@@ -164,6 +197,7 @@ TEST(ListingStore, OrderingWithoutMemoryFailsOrSortsWhole)
 	} rows[] = {
 		{0, -1},
 		{order_bytes + order_bytes / 2, 0},
+		{2 * order_bytes + order_bytes / 2, 0},
 	};
 	const char *row_asked = getenv("KEEPWORK_ORDERING_ROW");
 

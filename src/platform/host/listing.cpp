@@ -9,6 +9,7 @@
  * slots: a slot's number finds its block by its highest bit, without a
  * table that would have to grow under the workers.
  */
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,8 +22,8 @@ enum {
 	SLOT_BLOCKS = 40 - FIRST_BLOCK_BITS,	/* enough for 2^40 slots */
 	NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
 	FORESEEN = 16,		/* positions of the scan that are fetched ahead */
-	SORT_PARTS = 4,		/* sorted at once, at most */
-	FEW_TO_SORT = 2048	/* names sorted whole, by the scan's thread alone */
+	SORT_PARTS = TEAM_LIMIT,	/* sorted at once, at most */
+	FEW_TO_SORT = 16384	/* fewer are sorted whole by the scan's thread: threads cost more */
 };
 
 /* Names go one after the other into blocks, each starting with a link to the one before. */
@@ -147,84 +148,165 @@ compare_slots(const void *a, const void *b)
 
 /*
  * Many names are sorted in parts at once, one on each of a few threads,
- * and the parts merged: the scan starts when this ends.
+ * and the parts merged into the scan's order by the same threads, each
+ * merging the names of one stretch of the alphabet: the scan starts when
+ * this ends.
  */
 static thread_team sorters;
+static int sort_parts;
 static size_t part_start[SORT_PARTS + 1];
+static listing_slot **merged;		/* the order being made */
+static pthread_mutex_t sort_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t part_sorted = PTHREAD_COND_INITIALIZER;
+static int parts_sorted;		/* under sort_lock */
 
 static void
 sort_part(int part)
 {
 	qsort(scan_order + part_start[part], part_start[part + 1] - part_start[part],
 	    sizeof *scan_order, compare_slots);
+	(void)pthread_mutex_lock(&sort_lock);
+	if (++parts_sorted == sort_parts)
+		(void)pthread_cond_broadcast(&part_sorted);
+	(void)pthread_mutex_unlock(&sort_lock);
 }
 
 static void
-sort_other_part(int number)
+wait_for_sorted_parts(void)
 {
-	sort_part(number + 1);
+	(void)pthread_mutex_lock(&sort_lock);
+	while (parts_sorted < sort_parts)
+		(void)pthread_cond_wait(&part_sorted, &sort_lock);
+	(void)pthread_mutex_unlock(&sort_lock);
 }
 
-/* The least of the parts' first slots not yet taken, from part `*taken`. */
-static listing_slot *
-least_head(size_t *heads, int parts, int *taken)
+/* The first position of sorted `part` whose name is not below `name`. */
+static size_t
+first_not_below(int part, const char *name)
 {
-	listing_slot *least = NULL;
+	size_t low = part_start[part], high = part_start[part + 1], middle;
+
+	while (low < high) {
+		middle = low + (high - low) / 2;
+		if (strcmp(scan_order[middle]->name, name) < 0)
+			low = middle + 1;
+		else
+			high = middle;
+	}
+	return low;
+}
+
+/*
+ * The name that stretch `stretch` of the alphabet (1 to sort_parts - 1)
+ * begins at: of names taken evenly from every sorted part, and sorted,
+ * the one as far along as the stretch, so that the stretches hold about
+ * as many names whatever order the directory gave them in.  Every thread
+ * works out the same bounds.
+ */
+static const char *
+stretch_bound(int stretch)
+{
+	listing_slot *samples[SORT_PARTS * SORT_PARTS];
+	size_t length;
+	int part, taken = 0, sample;
+
+	for (part = 0; part < sort_parts; part++) {
+		length = part_start[part + 1] - part_start[part];
+		for (sample = 1; sample < sort_parts; sample++)
+			samples[taken++] = scan_order[part_start[part]
+			    + length * (size_t)sample / (size_t)sort_parts];
+	}
+	qsort(samples, (size_t)taken, sizeof *samples, compare_slots);
+	return samples[taken * stretch / sort_parts]->name;
+}
+
+/* Where stretch `stretch` begins in each part, and so in the order. */
+static size_t
+stretch_start(int stretch, size_t *starts)
+{
+	const char *bound = NULL;
+	size_t position = 0;
 	int part;
 
-	for (part = 0; part < parts; part++)
-		if (heads[part] < part_start[part + 1] && (least == NULL
-		    || strcmp(scan_order[heads[part]]->name, least->name) < 0)) {
-			least = scan_order[heads[part]];
-			*taken = part;
-		}
+	if (stretch > 0 && stretch < sort_parts)
+		bound = stretch_bound(stretch);
+	for (part = 0; part < sort_parts; part++) {
+		if (stretch == 0)
+			starts[part] = part_start[part];
+		else if (bound == NULL)
+			starts[part] = part_start[part + 1];
+		else
+			starts[part] = first_not_below(part, bound);
+		position += starts[part] - part_start[part];
+	}
+	return position;
+}
+
+/* The least of the heads that are not at their ends; -1 when all are. */
+static int
+least_head(const size_t *heads, const size_t *ends)
+{
+	int part, least = -1;
+
+	for (part = 0; part < sort_parts; part++)
+		if (heads[part] < ends[part] && (least < 0
+		    || strcmp(scan_order[heads[part]]->name,
+		    scan_order[heads[least]]->name) < 0))
+			least = part;
 	return least;
 }
 
-static int
-merge_parts(int parts)
+static void
+merge_stretch(int stretch)
 {
-	listing_slot **merged;
-	size_t heads[SORT_PARTS], i;
-	int part, taken = 0;
+	size_t heads[SORT_PARTS], ends[SORT_PARTS], position;
+	int part;
 
-	merged = (listing_slot **)malloc(slot_count * sizeof *merged);
-	if (merged == NULL)
-		return -1;
-	for (part = 0; part < parts; part++)
-		heads[part] = part_start[part];
-	for (i = 0; i < slot_count; i++) {
-		merged[i] = least_head(heads, parts, &taken);
-		heads[taken]++;
-	}
-	free(scan_order);
-	scan_order = merged;
-	return 0;
+	position = stretch_start(stretch, heads);
+	(void)stretch_start(stretch + 1, ends);
+	while ((part = least_head(heads, ends)) >= 0)
+		merged[position++] = scan_order[heads[part]++];
 }
 
-static int
+/* Thread `number` of the team sorts part number + 1, then merges its stretch. */
+static void
+sort_and_merge(int number)
+{
+	sort_part(number + 1);
+	wait_for_sorted_parts();
+	merge_stretch(number + 1);
+}
+
+static void
 sort_in_parts(void)
 {
 	int parts = processor_count(), part, started;
 
 	if (parts > SORT_PARTS)
 		parts = SORT_PARTS;
-	if (slot_count < FEW_TO_SORT || parts < 2) {
+	if (slot_count >= FEW_TO_SORT && parts >= 2)
+		merged = (listing_slot **)malloc(slot_count * sizeof *merged);
+	if (merged == NULL) {
+		/* few names, one processor, or no room for a merge */
 		qsort(scan_order, slot_count, sizeof *scan_order, compare_slots);
-		return 0;
+		return;
 	}
+	sort_parts = parts;
+	parts_sorted = 0;
 	for (part = 0; part <= parts; part++)
 		part_start[part] = slot_count * (size_t)part / (size_t)parts;
-	started = start_team(&sorters, sort_other_part, parts - 1);
+	started = start_team(&sorters, sort_and_merge, parts - 1);
 	sort_part(0);
 	for (part = started + 1; part < parts; part++)
 		sort_part(part);	/* no thread for it */
+	wait_for_sorted_parts();
+	merge_stretch(0);
+	for (part = started + 1; part < parts; part++)
+		merge_stretch(part);
 	join_team(&sorters);
-	if (merge_parts(parts) == 0)
-		return 0;
-	/* No memory for the merge: sorted whole where they stand. */
-	qsort(scan_order, slot_count, sizeof *scan_order, compare_slots);
-	return 0;
+	free(scan_order);
+	scan_order = merged;
+	merged = NULL;
 }
 
 int
@@ -239,7 +321,8 @@ order_listing(void)
 		return -1;
 	for (i = 0; i < slot_count; i++)
 		scan_order[i] = listing_slot_at(i);
-	return sort_in_parts();
+	sort_in_parts();
+	return 0;
 }
 
 listing_slot *

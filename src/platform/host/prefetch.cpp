@@ -388,10 +388,17 @@ slot_ready(size_t position)
 	return slot;
 }
 
-/* What was prepared for the slot is settled: after this, it is the scan's. */
+/*
+ * What was prepared for the slot is settled: after this, it is the scan's.
+ * The preparers pass over a file that will not be copied, as the scan
+ * sees from the same stats; its slot is left alone here too, since taking
+ * it over would cost the scan the line that the preparers are reading.
+ */
 void
 settle_preparation(listing_slot *slot)
 {
+	if (!will_be_copied(slot))
+		return;
 	if (claim(&slot->preparation))
 		finish(&slot->preparation);	/* too late to prepare: the scan does it */
 	settle(&slot->preparation);
@@ -401,12 +408,14 @@ void
 release_preparation(listing_slot *slot)
 {
 	settle_preparation(slot);
-	if (slot->prepared_source >= 0)
+	if (slot->prepared_source >= 0) {
 		(void)close(slot->prepared_source);
-	if (slot->prepared_temporary >= 0)
+		slot->prepared_source = -1;
+	}
+	if (slot->prepared_temporary >= 0) {
 		close_later(slot->prepared_temporary);
-	slot->prepared_source = -1;
-	slot->prepared_temporary = -1;
+		slot->prepared_temporary = -1;
+	}
 }
 
 /* Also when the names could not all be read: the workers then end at once. */

@@ -224,9 +224,10 @@ read_listing(void)
 }
 
 /*
- * The next ordinary file from the cursor on.  A name that is gone or has
- * become something else since it was read is passed over.  At the end no
- * worker runs and no descriptor is held.
+ * The next ordinary file from the cursor on, into `entry`, which is left
+ * as it was when there is none.  A name that is gone or has become
+ * something else since it was read is passed over.  At the end no worker
+ * runs and no descriptor is held.
  */
 static int
 advance(search_state *state, file_entry *entry)
@@ -265,7 +266,6 @@ static int
 find_all(file_entry *entry)
 {
 	search_state state;
-	file_entry found;
 	int status;
 
 	memset(&state, 0, sizeof state);
@@ -280,10 +280,8 @@ find_all(file_entry *entry)
 	}
 	state.kind = SEARCH_ENUMERATION;
 	state.listing_serial = listing_serial;
-	status = advance(&state, &found);
+	status = advance(&state, entry);
 	memcpy(search_block, &state, sizeof state);
-	if (status == 0)
-		*entry = found;
 	return status;
 }
 
@@ -309,7 +307,6 @@ int
 find_next(file_entry *entry)
 {
 	search_state state;
-	file_entry found;
 	int status;
 
 	memcpy(&state, search_block, sizeof state);
@@ -318,10 +315,8 @@ find_next(file_entry *entry)
 		free_listing();
 		return SEARCH_NO_MORE_FILES;
 	}
-	status = advance(&state, &found);
+	status = advance(&state, entry);
 	memcpy(search_block, &state, sizeof state);
-	if (status == 0)
-		*entry = found;
 	return status;
 }
 
