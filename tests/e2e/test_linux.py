@@ -687,6 +687,33 @@ class LinuxOnly(EndToEnd):
         self.assertEqual(len(os.listdir(hard)), 3000)
         self.keepwork(ram, NOTHING)
 
+    def test_a_directory_of_many_names_is_listed_once_each_in_byte_order(self):
+        # Enough names that they are sorted in parts and merged, most of
+        # them up to date: each copy must come out once, in byte order.
+        ram, hard = self.work()
+        rng = random.Random(20000)
+        names = [f"F{i}.TXT" for i in range(7000)] \
+            + [f"f{i}" for i in range(7000)] \
+            + [f"Z {i:04d}.DAT" for i in range(7000)]
+        rng.shuffle(names)
+        stamp = epoch("2026-09-09 09:09:08")
+        chosen = []
+        for number, name in enumerate(names):
+            write_file(os.path.join(ram, name), b"", stamp)
+            if number % 40 == 0:
+                chosen.append(name)
+            else:
+                write_file(os.path.join(hard, name), b"", stamp)
+        status, out, err = run_keepwork(ram, self.drives.c, self.drives.d)
+        self.assertEqual((status, err), (0, b""))
+        lines = out.decode().splitlines()
+        self.assertEqual(lines[-1], "  total %7d files  0 bytes" % len(chosen))
+        listed = [line[len("C:\\WORK\\"):].rsplit(None, 3)[0].rstrip()
+                  for line in lines[:-1]]
+        self.assertEqual(listed, sorted(chosen, key=str.encode))
+        self.assertEqual(len(os.listdir(hard)), len(names))
+        self.keepwork(ram, NOTHING)
+
     def test_time_zone_is_honoured(self):
         # 2023-11-14 22:13:21.75 UTC, an odd second and a fraction; and a
         # summer time of central Europe, 2023-07-01 12:00:00 UTC.
