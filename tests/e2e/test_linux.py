@@ -243,6 +243,16 @@ def can_hide_proc():
                           capture_output=True).returncode == 0
 
 
+def scattered_names(each, seed):
+    """`each` names of three families that byte order keeps apart (capitals,
+    small letters, a space), in no particular order."""
+    names = [f"F{i}.TXT" for i in range(each)] \
+        + [f"f{i}" for i in range(each)] \
+        + [f"Z {i:04d}.DAT" for i in range(each)]
+    random.Random(seed).shuffle(names)
+    return names
+
+
 def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
                  extra=None, hide_proc=False, umask=None, closed=(), limits=()):
     """One run of the real program; returns (status, stdout, stderr).
@@ -646,11 +656,7 @@ class LinuxOnly(EndToEnd):
 
     def test_thousands_of_files_each_once_in_byte_order(self):
         ram, hard = self.work()
-        rng = random.Random(3000)
-        names = [f"F{i}.TXT" for i in range(1000)] \
-            + [f"f{i}" for i in range(1000)] \
-            + [f"Z {i:04d}.DAT" for i in range(1000)]
-        rng.shuffle(names)                      # made in no particular order
+        names = scattered_names(1000, seed=3000)
         stamp = epoch("2026-09-09 09:09:08")
         chosen, kept = [], []
         for number, name in enumerate(names):
@@ -691,11 +697,7 @@ class LinuxOnly(EndToEnd):
         # Enough names that they are sorted in parts and merged, most of
         # them up to date: each copy must come out once, in byte order.
         ram, hard = self.work()
-        rng = random.Random(20000)
-        names = [f"F{i}.TXT" for i in range(7000)] \
-            + [f"f{i}" for i in range(7000)] \
-            + [f"Z {i:04d}.DAT" for i in range(7000)]
-        rng.shuffle(names)
+        names = scattered_names(7000, seed=20000)
         stamp = epoch("2026-09-09 09:09:08")
         chosen = []
         for number, name in enumerate(names):
