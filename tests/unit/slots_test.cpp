@@ -153,29 +153,23 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 // Orders `count` names with `room` bytes of address space beyond what is
 // mapped; the exit status says how it went (0: as `result` wants).
 int
-order_with_room(size_t count, size_t room, int result)
+order_with_room(int count, size_t room, int result)
 {
-	char name[32];
-
 	clear_listing();
-	for (size_t i = 0; i < count; i++) {
-		(void)snprintf(name, sizeof name, "%07zu", (i * 7919) % count);
-		if (add_to_listing(name) == NULL)
+	for (int i = 0; i < count; i++)
+		if (add_to_listing(name_added(i, count, SCATTERED).c_str()) == NULL)
 			return 3;
-	}
 	rlim_t most = (rlim_t)(mapped_now() + room);
 	struct rlimit limit = {most, most};
 	if (setrlimit(RLIMIT_AS, &limit) != 0)
 		return 4;
 	if (order_listing() != result)
 		return 5;
-	if (listing_length() != count)
+	if (listing_length() != (size_t)count)
 		return 6;
-	for (size_t p = 0; result == 0 && p < count; p++) {
-		(void)snprintf(name, sizeof name, "%07zu", p);
-		if (strcmp(listing_in_order(p)->name, name) != 0)
+	for (int p = 0; result == 0 && p < count; p++)
+		if (listing_in_order((size_t)p)->name != name_added(p, count, ASCENDING))
 			return 7;
-	}
 	return 0;
 }
 
@@ -190,7 +184,8 @@ TEST(ListingStore, OrderingWithoutMemoryFailsOrSortsWhole)
 {
 	if (UNDER_A_SANITIZER)
 		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
-	const size_t count = 200000, order_bytes = count * sizeof(void *);
+	const int count = 200000;
+	const size_t order_bytes = (size_t)count * sizeof(void *);
 	const struct {
 		size_t room;	// address space left beyond what is mapped
 		int result;	// of order_listing
