@@ -18,8 +18,24 @@
 namespace {
 
 // The `i`th of `count` names added, in one of the orders a directory may
-// give them: the names' own, its reverse, or neither.
-enum name_order { ASCENDING, DESCENDING, SCATTERED };
+// give them: the names' own, its reverse, or neither; or scattered names
+// that differ as real ones do (below).
+enum name_order { ASCENDING, DESCENDING, SCATTERED, VARIED };
+
+// Names of one to a dozen bytes, bytes above 127 among them (as in UTF-8
+// names), some a beginning of others, and many alike in their first eight
+// bytes: up to eight 'x', then the number in digits of six bytes.
+std::string
+varied_name(int number)
+{
+	static const char digits[] = {'\x01', '0', 'a', '~', '\xc3', '\xe9'};
+	std::string name(number % 9, 'x');
+
+	do
+		name += digits[number % 6];
+	while ((number /= 6) > 0);
+	return name;
+}
 
 std::string
 name_added(int i, int count, name_order order)
@@ -28,6 +44,8 @@ name_added(int i, int count, name_order order)
 	int number = order == ASCENDING ? i : order == DESCENDING ? count - 1 - i
 	    : (int)(((long)i * 7919) % count);
 
+	if (order == VARIED)
+		return varied_name(number);
 	(void)snprintf(name, sizeof name, "name-%06d", number);
 	return name;
 }
@@ -37,7 +55,7 @@ name_added(int i, int count, name_order order)
 // they are few, and in parts merged by stretches of the alphabet when they
 // are many, whatever order they came in (sorted parts that all fall into
 // one stretch, or that each span them all) and however unevenly they
-// divide into parts.
+// divide into parts; and by every byte of the names, as unsigned bytes.
 TEST(ListingStore, SlotsStayPutAndComeOutInTheNamesOrder)
 {
 	const struct {
@@ -50,6 +68,8 @@ TEST(ListingStore, SlotsStayPutAndComeOutInTheNamesOrder)
 		{40000, DESCENDING},
 		{40000, SCATTERED},
 		{40013, SCATTERED},
+		{3000, VARIED},
+		{40000, VARIED},
 	};
 
 	for (const auto &row : rows) {
@@ -185,7 +205,7 @@ TEST(ListingStore, OrderingWithoutMemoryFailsOrSortsWhole)
 	if (UNDER_A_SANITIZER)
 		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
 	const int count = 200000;
-	const size_t order_bytes = (size_t)count * sizeof(void *);
+	const size_t order_bytes = (size_t)count * sizeof(listing_place);
 	const struct {
 		size_t room;	// address space left beyond what is mapped
 		int result;	// of order_listing

@@ -379,6 +379,15 @@ listing_slot *add_to_listing(const char *name);
 size_t listing_length(void);
 listing_slot *listing_slot_at(size_t index);
 
+/*
+ * A slot's place in the scan's order, with the first bytes of its name
+ * as a number, so that sorting seldom looks at the names themselves.
+ */
+struct listing_place {
+	uint64_t key;
+	listing_slot *slot;
+};
+
 /* Once every name is read: the scan's order, by the names' bytes.  0 or -1. */
 int order_listing(void);
 

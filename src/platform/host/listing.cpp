@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "platform/host/host.h"
 
 enum {
@@ -23,7 +25,8 @@ enum {
 	NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
 	FORESEEN = 16,		/* positions of the scan that are fetched ahead */
 	SORT_PARTS = TEAM_LIMIT,	/* sorted at once, at most */
-	FEW_TO_SORT = 16384	/* fewer are sorted whole by the scan's thread: threads cost more */
+	FEW_TO_SORT = 16384,	/* fewer are sorted whole by the scan's thread: threads cost more */
+	KEY_BYTES = 8		/* of a name, in its place in the order */
 };
 
 /* Names go one after the other into blocks, each starting with a link to the one before. */
@@ -37,7 +40,7 @@ static name_block *names;		/* the block being filled */
 static void *slot_memory[SLOT_BLOCKS];	/* as allocated, for free */
 static listing_slot *slot_blocks[SLOT_BLOCKS];	/* aligned to the slots' lines */
 static size_t slot_count;
-static listing_slot **scan_order;
+static listing_place *scan_order;
 
 void
 clear_listing(void)
@@ -139,11 +142,50 @@ listing_length(void)
 	return slot_count;
 }
 
-static int
-compare_slots(const void *a, const void *b)
+/*
+ * The first bytes of a name, as a number that orders as the bytes do (a
+ * shorter name has zeros where it ended): most names differ within them,
+ * so most comparisons look at the order alone and not at the names, which
+ * lie all over memory.
+ */
+static uint64_t
+key_of(const char *name)
 {
-	return strcmp((*(listing_slot *const *)a)->name,
-	    (*(listing_slot *const *)b)->name);
+	uint64_t key = 0;
+	int i;
+
+	for (i = 0; i < KEY_BYTES && name[i] != '\0'; i++)
+		key = key << 8 | (unsigned char)name[i];
+	for (; i < KEY_BYTES; i++)
+		key <<= 8;
+	return key;
+}
+
+static listing_place
+place_of(listing_slot *slot)
+{
+	listing_place place = {key_of(slot->name), slot};
+
+	return place;
+}
+
+static bool
+precedes(const listing_place &a, const listing_place &b)
+{
+	if (a.key != b.key)
+		return a.key < b.key;
+	return strcmp(a.slot->name, b.slot->name) < 0;
+}
+
+/* Places first to first + count, each slot's in the order they were added. */
+static void
+sort_places(size_t first, size_t count)
+{
+	size_t i;
+
+	for (i = first; i < first + count; i++)
+		scan_order[i] = place_of(listing_slot_at(i));
+	std::sort(scan_order + first, scan_order + first + count, precedes);
 }
 
 /*
@@ -155,7 +197,7 @@ compare_slots(const void *a, const void *b)
 static thread_team sorters;
 static int sort_parts;
 static size_t part_start[SORT_PARTS + 1];
-static listing_slot **merged;		/* the order being made */
+static listing_place *merged;		/* the order being made */
 static pthread_mutex_t sort_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t part_sorted = PTHREAD_COND_INITIALIZER;
 static int parts_sorted;		/* under sort_lock */
@@ -163,8 +205,7 @@ static int parts_sorted;		/* under sort_lock */
 static void
 sort_part(int part)
 {
-	qsort(scan_order + part_start[part], part_start[part + 1] - part_start[part],
-	    sizeof *scan_order, compare_slots);
+	sort_places(part_start[part], part_start[part + 1] - part_start[part]);
 	(void)pthread_mutex_lock(&sort_lock);
 	if (++parts_sorted == sort_parts)
 		(void)pthread_cond_broadcast(&part_sorted);
@@ -182,13 +223,13 @@ wait_for_sorted_parts(void)
 
 /* The first position of sorted `part` whose name is not below `name`. */
 static size_t
-first_not_below(int part, const char *name)
+first_not_below(int part, const listing_place &bound)
 {
 	size_t low = part_start[part], high = part_start[part + 1], middle;
 
 	while (low < high) {
 		middle = low + (high - low) / 2;
-		if (strcmp(scan_order[middle]->name, name) < 0)
+		if (precedes(scan_order[middle], bound))
 			low = middle + 1;
 		else
 			high = middle;
@@ -203,10 +244,10 @@ first_not_below(int part, const char *name)
  * as many names whatever order the directory gave them in.  Every thread
  * works out the same bounds.
  */
-static const char *
+static listing_place
 stretch_bound(int stretch)
 {
-	listing_slot *samples[SORT_PARTS * SORT_PARTS];
+	listing_place samples[SORT_PARTS * SORT_PARTS];
 	size_t length;
 	int part, taken = 0, sample;
 
@@ -216,15 +257,15 @@ stretch_bound(int stretch)
 			samples[taken++] = scan_order[part_start[part]
 			    + length * (size_t)sample / (size_t)sort_parts];
 	}
-	qsort(samples, (size_t)taken, sizeof *samples, compare_slots);
-	return samples[taken * stretch / sort_parts]->name;
+	std::sort(samples, samples + taken, precedes);
+	return samples[taken * stretch / sort_parts];
 }
 
 /* Where stretch `stretch` begins in each part, and so in the order. */
 static size_t
 stretch_start(int stretch, size_t *starts)
 {
-	const char *bound = NULL;
+	listing_place bound = {0, NULL};
 	size_t position = 0;
 	int part;
 
@@ -233,7 +274,7 @@ stretch_start(int stretch, size_t *starts)
 	for (part = 0; part < sort_parts; part++) {
 		if (stretch == 0)
 			starts[part] = part_start[part];
-		else if (bound == NULL)
+		else if (bound.slot == NULL)
 			starts[part] = part_start[part + 1];
 		else
 			starts[part] = first_not_below(part, bound);
@@ -250,8 +291,7 @@ least_head(const size_t *heads, const size_t *ends)
 
 	for (part = 0; part < sort_parts; part++)
 		if (heads[part] < ends[part] && (least < 0
-		    || strcmp(scan_order[heads[part]]->name,
-		    scan_order[heads[least]]->name) < 0))
+		    || precedes(scan_order[heads[part]], scan_order[heads[least]])))
 			least = part;
 	return least;
 }
@@ -285,10 +325,10 @@ sort_in_parts(void)
 	if (parts > SORT_PARTS)
 		parts = SORT_PARTS;
 	if (slot_count >= FEW_TO_SORT && parts >= 2)
-		merged = (listing_slot **)malloc(slot_count * sizeof *merged);
+		merged = (listing_place *)malloc(slot_count * sizeof *merged);
 	if (merged == NULL) {
 		/* few names, one processor, or no room for a merge */
-		qsort(scan_order, slot_count, sizeof *scan_order, compare_slots);
+		sort_places(0, slot_count);
 		return;
 	}
 	sort_parts = parts;
@@ -312,15 +352,11 @@ sort_in_parts(void)
 int
 order_listing(void)
 {
-	size_t i;
-
 	if (slot_count == 0)
 		return 0;
-	scan_order = (listing_slot **)malloc(slot_count * sizeof *scan_order);
+	scan_order = (listing_place *)malloc(slot_count * sizeof *scan_order);
 	if (scan_order == NULL)
 		return -1;
-	for (i = 0; i < slot_count; i++)
-		scan_order[i] = listing_slot_at(i);
 	sort_in_parts();
 	return 0;
 }
@@ -328,7 +364,7 @@ order_listing(void)
 listing_slot *
 listing_in_order(size_t position)
 {
-	return scan_order[position];
+	return scan_order[position].slot;
 }
 
 /*
@@ -342,10 +378,10 @@ foresee_in_order(size_t position)
 	const listing_slot *slot;
 
 	if (position + FORESEEN < slot_count) {
-		slot = scan_order[position + FORESEEN];
+		slot = scan_order[position + FORESEEN].slot;
 		__builtin_prefetch(slot);
 		__builtin_prefetch((const char *)slot + 64);
 	}
 	if (position + FORESEEN / 2 < slot_count)
-		__builtin_prefetch(scan_order[position + FORESEEN / 2]->name);
+		__builtin_prefetch(scan_order[position + FORESEEN / 2].slot->name);
 }
