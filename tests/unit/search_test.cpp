@@ -265,6 +265,10 @@ check_stamps_in(const char *zone)
 
 		ASSERT_NE(localtime_r(&when, &tm), nullptr);
 		int clamped = dos_stamp_of(when, &date, &time);
+		uint16_t date_again, time_again;	// as a file of the same second gets it
+		ASSERT_EQ(dos_stamp_of(when, &date_again, &time_again), clamped);
+		ASSERT_EQ(date_again, date);
+		ASSERT_EQ(time_again, time);
 		int year = tm.tm_year + 1900;
 		if (year < 1980) {
 			ASSERT_EQ(clamped, 1) << zone << " at " << when;

@@ -9,6 +9,9 @@
  * which the offset changes (summer time begins or ends) is never kept,
  * and each time in it goes to localtime_r() itself.  A run has one time
  * zone, so what is kept stays true for the run.
+ *
+ * The files of a directory were mostly written in bursts, and a copy has
+ * its source's time: each thread keeps the last second it converted too.
  */
 #include <string.h>
 
@@ -27,6 +30,16 @@ struct kept_offset {
 };
 
 static thread_local kept_offset kept[KEPT_QUARTERS];
+
+struct kept_stamp {
+	time_t when;
+	uint16_t date;
+	uint16_t time;
+	int clamped;
+	int valid;
+};
+
+static thread_local kept_stamp last_converted;
 
 static void
 clamp_to(struct tm *tm, int year, int month, int day, int hour, int minute, int second)
@@ -98,8 +111,8 @@ local_time(time_t when, struct tm *tm)
  * Times a date word cannot hold clamp to its first or last stamp, so that
  * a file from 1970 still gets a stamp that orders sensibly.
  */
-int
-dos_stamp_of(time_t when, uint16_t *date, uint16_t *time)
+static int
+convert_stamp(time_t when, uint16_t *date, uint16_t *time)
 {
 	struct tm tm;
 	int clamped = 1;
@@ -119,6 +132,21 @@ dos_stamp_of(time_t when, uint16_t *date, uint16_t *time)
 	    | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 	*time = (uint16_t)(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
 	return clamped;
+}
+
+int
+dos_stamp_of(time_t when, uint16_t *date, uint16_t *time)
+{
+	kept_stamp *last = &last_converted;
+
+	if (!last->valid || last->when != when) {
+		last->clamped = convert_stamp(when, &last->date, &last->time);
+		last->when = when;
+		last->valid = 1;
+	}
+	*date = last->date;
+	*time = last->time;
+	return last->clamped;
 }
 
 /*
