@@ -11,6 +11,10 @@
 
 #include "platform/host/host.h"
 
+enum {
+	MOST_CLOSERS = 8	/* threads, at most: the saves of new files were measured so */
+};
+
 /* The queue holds at most budget.close_queue descriptors (host.h). */
 static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t queue_changed = PTHREAD_COND_INITIALIZER;
@@ -52,7 +56,8 @@ close_later(int fd)
 	(void)pthread_mutex_lock(&queue_lock);
 	if (!closers_tried && budget.close_queue > 0) {
 		closers_tried = 1;
-		(void)start_team(&closers, closer, processor_count());
+		(void)start_team(&closers, closer, processor_count() < MOST_CLOSERS
+		    ? processor_count() : MOST_CLOSERS);
 	}
 	if (closers.running == 0 || queue_count >= budget.close_queue) {
 		(void)pthread_mutex_unlock(&queue_lock);

@@ -26,7 +26,7 @@
 /* threads.cpp */
 
 enum {
-	TEAM_LIMIT = 8		/* threads of one team, at most */
+	TEAM_LIMIT = 12		/* threads of one team, at most */
 };
 
 /*

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -24,9 +25,10 @@ enum {
 	SLOT_BLOCKS = 40 - FIRST_BLOCK_BITS,	/* enough for 2^40 slots */
 	NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
 	FORESEEN = 16,		/* positions of the scan that are fetched ahead */
-	SORT_PARTS = TEAM_LIMIT,	/* sorted at once, at most */
+	SORT_PARTS = 8,		/* sorted at once, at most: so measured */
 	FEW_TO_SORT = 16384,	/* fewer are sorted whole by the scan's thread: threads cost more */
-	KEY_BYTES = 8		/* of a name, in its place in the order */
+	KEY_BYTES = 8,		/* of a name, in its place in the order */
+	HUGE_PAGE = 2 << 20	/* bytes, of a large page (x86-64, most arm64 kernels) */
 };
 
 /* Names go one after the other into blocks, each starting with a link to the one before. */
@@ -38,6 +40,7 @@ struct name_block {
 
 static name_block *names;		/* the block being filled */
 static void *slot_memory[SLOT_BLOCKS];	/* as allocated, for free */
+static size_t slot_mapped[SLOT_BLOCKS];	/* bytes, of a block mapped on its own */
 static listing_slot *slot_blocks[SLOT_BLOCKS];	/* aligned to the slots' lines */
 static size_t slot_count;
 static listing_place *scan_order;
@@ -53,8 +56,11 @@ clear_listing(void)
 		free(block);
 	}
 	for (i = 0; i < SLOT_BLOCKS; i++) {
+		if (slot_mapped[i] > 0 && slot_blocks[i] != NULL)
+			(void)munmap(slot_blocks[i], slot_mapped[i]);
 		free(slot_memory[i]);
 		slot_memory[i] = NULL;
+		slot_mapped[i] = 0;
 		slot_blocks[i] = NULL;
 	}
 	free(scan_order);
@@ -102,6 +108,32 @@ keep_name(const char *name)
 	return kept;
 }
 
+/*
+ * A block of HUGE_PAGE bytes or more is mapped on its own, at a multiple
+ * of HUGE_PAGE, and the kernel asked to give it whole huge pages: the
+ * thread that reads the names touches each slot first, and a fault for
+ * every 32 slots cost it more than the names' copying.  Where the kernel
+ * gives none, the block is in ordinary pages, as any other.
+ */
+static void *
+map_block(size_t bytes)
+{
+	size_t span = bytes + HUGE_PAGE;
+	char *mapped, *aligned;
+
+	mapped = (char *)mmap(NULL, span, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mapped == MAP_FAILED)
+		return NULL;
+	aligned = (char *)(((uintptr_t)mapped + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1));
+	if (aligned > mapped)
+		(void)munmap(mapped, (size_t)(aligned - mapped));
+	if (mapped + span > aligned + bytes)
+		(void)munmap(aligned + bytes, (size_t)(mapped + span - (aligned + bytes)));
+	(void)madvise(aligned, bytes, MADV_HUGEPAGE);
+	return aligned;
+}
+
 /* The slots of a new block are zero: no stat made, no preparation. */
 static int
 make_room(size_t index)
@@ -114,6 +146,11 @@ make_room(size_t index)
 	if (slot_blocks[block] != NULL)
 		return 0;
 	count = (size_t)FIRST_BLOCK << block;
+	if (count * sizeof(listing_slot) >= HUGE_PAGE) {
+		slot_blocks[block] = (listing_slot *)map_block(count * sizeof(listing_slot));
+		slot_mapped[block] = count * sizeof(listing_slot);
+		return slot_blocks[block] == NULL ? -1 : 0;
+	}
 	bytes = count * sizeof(listing_slot) + alignof(listing_slot);
 	slot_memory[block] = calloc(bytes, 1);
 	if (slot_memory[block] == NULL)

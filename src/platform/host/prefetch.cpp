@@ -23,6 +23,8 @@
 
 enum {
 	MOST_WORKERS = TEAM_LIMIT,	/* more only contend for the directories' locks */
+	WHOLE_TEAM_UP_TO = 8,	/* processors that each get a worker */
+	KEPT_BESIDE = 4,	/* processors left without one, on more */
 	PREPARERS = 2,		/* of them, opening files; more contend for the disk's */
 	WINDOW_STEP = 16,	/* how far the scan moves before waking the workers */
 	STAT_BATCH = 32,	/* names a worker takes at a time */
@@ -69,14 +71,20 @@ prepared_status_of(const listing_slot *slot)
 }
 
 /*
- * One worker for each processor: the scan sleeps while it waits for one,
- * so it needs no processor of its own.
+ * One worker for each processor, up to WHOLE_TEAM_UP_TO of them: the scan
+ * sleeps while it waits for one, so it needs no processor of its own.  On
+ * more processors, KEPT_BESIDE are left to the thread that reads the names,
+ * the sweep and the rest of the system: every worker waits for the names,
+ * and on 15 processors 11 workers were quicker than 13 (and than 8).
  */
 static int
 worker_count(void)
 {
 	int count = processor_count();
 
+	if (count > WHOLE_TEAM_UP_TO)
+		count = count - KEPT_BESIDE > WHOLE_TEAM_UP_TO
+		    ? count - KEPT_BESIDE : WHOLE_TEAM_UP_TO;
 	return count < MOST_WORKERS ? count : MOST_WORKERS;
 }
 
