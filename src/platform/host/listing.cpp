@@ -56,7 +56,7 @@ clear_listing(void)
 		free(block);
 	}
 	for (i = 0; i < SLOT_BLOCKS; i++) {
-		if (slot_mapped[i] > 0 && slot_blocks[i] != NULL)
+		if (slot_mapped[i] > 0)
 			(void)munmap(slot_blocks[i], slot_mapped[i]);
 		free(slot_memory[i]);
 		slot_memory[i] = NULL;
@@ -111,9 +111,10 @@ keep_name(const char *name)
 /*
  * A block of HUGE_PAGE bytes or more is mapped on its own, at a multiple
  * of HUGE_PAGE, and the kernel asked to give it whole huge pages: the
- * thread that reads the names touches each slot first, and a fault for
- * every 32 slots cost it more than the names' copying.  Where the kernel
- * gives none, the block is in ordinary pages, as any other.
+ * thread that reads the names touches each slot first, and in ordinary
+ * pages that is a fault for every 32 slots, taken while every worker waits
+ * for the names.  Where the kernel gives none, the block is in ordinary
+ * pages, as any other.
  */
 static void *
 map_block(size_t bytes)
@@ -148,8 +149,10 @@ make_room(size_t index)
 	count = (size_t)FIRST_BLOCK << block;
 	if (count * sizeof(listing_slot) >= HUGE_PAGE) {
 		slot_blocks[block] = (listing_slot *)map_block(count * sizeof(listing_slot));
+		if (slot_blocks[block] == NULL)
+			return -1;
 		slot_mapped[block] = count * sizeof(listing_slot);
-		return slot_blocks[block] == NULL ? -1 : 0;
+		return 0;
 	}
 	bytes = count * sizeof(listing_slot) + alignof(listing_slot);
 	slot_memory[block] = calloc(bytes, 1);
