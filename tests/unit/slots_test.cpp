@@ -170,6 +170,47 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A block of slots big enough for huge pages is mapped with room to align
+// it; where the address space has room for the block but not for that,
+// the block is still had, in ordinary pages, and the name is added.
+TEST(ListingStore, ABlockWithoutRoomToAlignIsStillHad)
+{
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
+	pid_t child = fork();
+
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		// The first blocks hold 1,024 + 2,048 + 4,096 + 8,192 slots; the
+		// next one is 2 MiB of slots, which are 128 bytes each.
+		const int before_the_block = 15360;
+		const size_t block_bytes = (size_t)16384 * sizeof(listing_slot);
+
+		if (block_bytes != (size_t)2 << 20)
+			_exit(2);	// the layout this row is about has changed
+		clear_listing();
+		for (int i = 0; i < before_the_block; i++)
+			if (add_to_listing(name_added(i, before_the_block, ASCENDING).c_str()) == NULL)
+				_exit(3);
+		rlim_t most = (rlim_t)(mapped_now() + block_bytes + block_bytes / 2);
+		struct rlimit limit = {most, most};
+		if (setrlimit(RLIMIT_AS, &limit) != 0)
+			_exit(4);
+		listing_slot *slot = add_to_listing("the-first-of-the-block");
+		if (slot == NULL)
+			_exit(5);
+		if (listing_length() != (size_t)before_the_block + 1
+		    || strcmp(listing_slot_at((size_t)before_the_block)->name,
+		    "the-first-of-the-block") != 0 || slot->state.load() != SLOT_WAITING)
+			_exit(6);
+		_exit(0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status)) << status;
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Orders `count` names with `room` bytes of address space beyond what is
 // mapped; the exit status says how it went (0: as `result` wants).
 int

@@ -114,7 +114,8 @@ keep_name(const char *name)
  * thread that reads the names touches each slot first, and in ordinary
  * pages that is a fault for every 32 slots, taken while every worker waits
  * for the names.  Where the kernel gives none, the block is in ordinary
- * pages, as any other.
+ * pages, as any other, and where the address space is too short for the
+ * alignment, it is allocated as any other.
  */
 static void *
 map_block(size_t bytes)
@@ -149,10 +150,11 @@ make_room(size_t index)
 	count = (size_t)FIRST_BLOCK << block;
 	if (count * sizeof(listing_slot) >= HUGE_PAGE) {
 		slot_blocks[block] = (listing_slot *)map_block(count * sizeof(listing_slot));
-		if (slot_blocks[block] == NULL)
-			return -1;
-		slot_mapped[block] = count * sizeof(listing_slot);
-		return 0;
+		if (slot_blocks[block] != NULL) {
+			slot_mapped[block] = count * sizeof(listing_slot);
+			return 0;
+		}
+		/* the alignment needs HUGE_PAGE more address space: try without */
 	}
 	bytes = count * sizeof(listing_slot) + alignof(listing_slot);
 	slot_memory[block] = calloc(bytes, 1);
