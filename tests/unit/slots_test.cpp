@@ -125,16 +125,30 @@ mapped_now(void)
 	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
 }
 
+// The exit status of `body` run in a child process, where an address
+// space limit stays; -1 when the child did not exit.
+int
+status_in_child(int (*body)(void))
+{
+	pid_t child = fork();
+	int status = 0;
+
+	if (child < 0)
+		return -1;
+	if (child == 0)
+		_exit(body());
+	if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
 // Out of address space while names are added: the listing says so with
 // NULL, and what it holds already stays as it was.
 TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 {
 	if (UNDER_A_SANITIZER)
 		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
-	pid_t child = fork();
-
-	ASSERT_GE(child, 0);
-	if (child == 0) {
+	EXPECT_EQ(status_in_child([]() {
 		// 32 MiB more than the process has mapped already (threads of
 		// earlier tests in this process may have reserved much).
 		const size_t room = (size_t)32 << 20;
@@ -145,29 +159,25 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 
 		clear_listing();
 		if (setrlimit(RLIMIT_AS, &limit) != 0)
-			_exit(3);
+			return 3;
 		for (;;) {
 			(void)snprintf(name, sizeof name, "%058zu", added);
 			listing_slot *slot = add_to_listing(name);
 			if (slot == NULL)
 				break;
 			if (++added > room / 64)
-				_exit(4);	// more than the address space can hold
+				return 4;	// more than the address space can hold
 		}
 		if (added == 0 || listing_length() != added)
-			_exit(5);
+			return 5;
 		for (size_t i = 0; i < added; i += 997) {
 			(void)snprintf(name, sizeof name, "%058zu", i);
 			if (strcmp(listing_slot_at(i)->name, name) != 0)
-				_exit(6);
+				return 6;
 		}
 		clear_listing();
-		_exit(listing_length() == 0 ? 0 : 7);
-	}
-	int status = 0;
-	ASSERT_EQ(waitpid(child, &status, 0), child);
-	ASSERT_TRUE(WIFEXITED(status)) << status;
-	EXPECT_EQ(WEXITSTATUS(status), 0);
+		return listing_length() == 0 ? 0 : 7;
+	}), 0);
 }
 
 // A block of slots big enough for huge pages is mapped with room to align
@@ -177,38 +187,31 @@ TEST(ListingStore, ABlockWithoutRoomToAlignIsStillHad)
 {
 	if (UNDER_A_SANITIZER)
 		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
-	pid_t child = fork();
-
-	ASSERT_GE(child, 0);
-	if (child == 0) {
+	EXPECT_EQ(status_in_child([]() {
 		// The first blocks hold 1,024 + 2,048 + 4,096 + 8,192 slots; the
 		// next one is 2 MiB of slots, which are 128 bytes each.
 		const int before_the_block = 15360;
 		const size_t block_bytes = (size_t)16384 * sizeof(listing_slot);
 
 		if (block_bytes != (size_t)2 << 20)
-			_exit(2);	// the layout this row is about has changed
+			return 2;	// the layout this row is about has changed
 		clear_listing();
 		for (int i = 0; i < before_the_block; i++)
 			if (add_to_listing(name_added(i, before_the_block, ASCENDING).c_str()) == NULL)
-				_exit(3);
+				return 3;
 		rlim_t most = (rlim_t)(mapped_now() + block_bytes + block_bytes / 2);
 		struct rlimit limit = {most, most};
 		if (setrlimit(RLIMIT_AS, &limit) != 0)
-			_exit(4);
+			return 4;
 		listing_slot *slot = add_to_listing("the-first-of-the-block");
 		if (slot == NULL)
-			_exit(5);
+			return 5;
 		if (listing_length() != (size_t)before_the_block + 1
 		    || strcmp(listing_slot_at((size_t)before_the_block)->name,
 		    "the-first-of-the-block") != 0 || slot->state.load() != SLOT_WAITING)
-			_exit(6);
-		_exit(0);
-	}
-	int status = 0;
-	ASSERT_EQ(waitpid(child, &status, 0), child);
-	ASSERT_TRUE(WIFEXITED(status)) << status;
-	EXPECT_EQ(WEXITSTATUS(status), 0);
+			return 6;
+		return 0;
+	}), 0);
 }
 
 // Orders `count` names with `room` bytes of address space beyond what is
