@@ -263,7 +263,7 @@ wait_for_sorted_parts(void)
 	(void)pthread_mutex_unlock(&sort_lock);
 }
 
-/* The first position of sorted `part` whose name is not below `name`. */
+/* The first position of sorted `part` whose name is not below the bound's. */
 static size_t
 first_not_below(int part, const listing_place &bound)
 {
