@@ -55,9 +55,10 @@ close_later(int fd)
 {
 	(void)pthread_mutex_lock(&queue_lock);
 	if (!closers_tried && budget.close_queue > 0) {
+		int wanted = processor_count();
+
 		closers_tried = 1;
-		(void)start_team(&closers, closer, processor_count() < MOST_CLOSERS
-		    ? processor_count() : MOST_CLOSERS);
+		(void)start_team(&closers, closer, wanted < MOST_CLOSERS ? wanted : MOST_CLOSERS);
 	}
 	if (closers.running == 0 || queue_count >= budget.close_queue) {
 		(void)pthread_mutex_unlock(&queue_lock);

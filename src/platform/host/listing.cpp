@@ -140,23 +140,23 @@ map_block(size_t bytes)
 static int
 make_room(size_t index)
 {
-	size_t offset, count, bytes;
+	size_t offset, slots_bytes, bytes;
 	int block = block_of(index, &offset);
 
 	if (block >= SLOT_BLOCKS)
 		return -1;
 	if (slot_blocks[block] != NULL)
 		return 0;
-	count = (size_t)FIRST_BLOCK << block;
-	if (count * sizeof(listing_slot) >= HUGE_PAGE) {
-		slot_blocks[block] = (listing_slot *)map_block(count * sizeof(listing_slot));
+	slots_bytes = ((size_t)FIRST_BLOCK << block) * sizeof(listing_slot);
+	if (slots_bytes >= HUGE_PAGE) {
+		slot_blocks[block] = (listing_slot *)map_block(slots_bytes);
 		if (slot_blocks[block] != NULL) {
-			slot_mapped[block] = count * sizeof(listing_slot);
+			slot_mapped[block] = slots_bytes;
 			return 0;
 		}
 		/* the alignment needs HUGE_PAGE more address space: try without */
 	}
-	bytes = count * sizeof(listing_slot) + alignof(listing_slot);
+	bytes = slots_bytes + alignof(listing_slot);
 	slot_memory[block] = calloc(bytes, 1);
 	if (slot_memory[block] == NULL)
 		return -1;
