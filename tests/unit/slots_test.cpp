@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "child_process.h"
 
 namespace {
 
@@ -123,23 +123,6 @@ mapped_now(void)
 		_exit(2);
 	(void)fclose(statm);
 	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
-}
-
-// The exit status of `body` run in a child process, where an address
-// space limit stays; -1 when the child did not exit.
-int
-status_in_child(int (*body)(void))
-{
-	pid_t child = fork();
-	int status = 0;
-
-	if (child < 0)
-		return -1;
-	if (child == 0)
-		_exit(body());
-	if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
 }
 
 // Out of address space while names are added: the listing says so with

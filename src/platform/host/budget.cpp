@@ -2,7 +2,10 @@
  * The open-file budget of the run (host.h says how it is shared): set
  * once, from RLIMIT_NOFILE, before any thread starts.
  */
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/host/host.h"
 
@@ -25,6 +28,30 @@ descriptors_allowed(rlim_t wanted)
 }
 
 /*
+ * The kernel's table of the process's descriptors starts small and doubles
+ * as descriptors with higher numbers are opened; once threads share it,
+ * each growth waits for an RCU grace period, which took 19 ms here while
+ * copies waited for the open.  Grown once to the budget's size before any
+ * thread starts, it never grows again.  A table that stays small only
+ * costs that time, so a failure is no error.
+ */
+static void
+grow_descriptor_table(rlim_t count)
+{
+	int probe, highest;
+
+	if (count < 1 || count > INT_MAX)
+		return;
+	probe = open("/", O_PATH | O_CLOEXEC);
+	if (probe < 0)
+		return;
+	highest = fcntl(probe, F_DUPFD_CLOEXEC, (int)(count - 1));
+	if (highest >= 0)
+		(void)close(highest);
+	(void)close(probe);
+}
+
+/*
  * What is left after the run's own descriptors goes half to the groups,
  * a quarter to the copies made ready and a quarter to the closers, each
  * up to its most; a group holds at least one copy.
@@ -38,6 +65,7 @@ set_budget(void)
 	long left = allowed > SPARE_DESCRIPTORS ? (long)(allowed - SPARE_DESCRIPTORS) : 0;
 	long share;
 
+	grow_descriptor_table(allowed < wanted ? allowed : wanted);
 	if (allowed >= wanted) {
 		budget.group_files = MOST_GROUP_FILES;
 		budget.prepared_ahead = MOST_PREPARED_AHEAD;
