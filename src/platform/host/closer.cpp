@@ -11,8 +11,14 @@
 
 #include "platform/host/host.h"
 
+/*
+ * The closer threads, fewer where no more can start; eight were measured
+ * quickest for saves of new files.  A closer mostly waits for the disk to
+ * discard the blocks it frees, not for a processor, so 2 processors get as
+ * many: 100 replaced copies were saved in 22.6 ms, against 25.0 with two.
+ */
 enum {
-	MOST_CLOSERS = 8	/* threads, at most: the saves of new files were measured so */
+	CLOSERS = 8
 };
 
 /* The queue holds at most budget.close_queue descriptors (host.h). */
@@ -55,10 +61,8 @@ close_later(int fd)
 {
 	(void)pthread_mutex_lock(&queue_lock);
 	if (!closers_tried && budget.close_queue > 0) {
-		int wanted = processor_count();
-
 		closers_tried = 1;
-		(void)start_team(&closers, closer, wanted < MOST_CLOSERS ? wanted : MOST_CLOSERS);
+		(void)start_team(&closers, closer, CLOSERS);
 	}
 	if (closers.running == 0 || queue_count >= budget.close_queue) {
 		(void)pthread_mutex_unlock(&queue_lock);
