@@ -254,9 +254,11 @@ def scattered_names(each, seed):
 
 
 def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
-                 extra=None, hide_proc=False, umask=None, closed=(), limits=()):
+                 extra=None, hide_proc=False, umask=None, closed=(), limits=(),
+                 wrapper=()):
     """One run of the real program; returns (status, stdout, stderr).
-    `closed`: descriptors the program starts without."""
+    `closed`: descriptors the program starts without; `wrapper`: a
+    command that runs it (a tracer)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
            "TZ": tz, "KEEPWORK_DRIVE_C": drive_c, "KEEPWORK_DRIVE_D": drive_d}
     env.update(extra or {})
@@ -277,7 +279,7 @@ def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
 
     # The timeout only keeps a hanging program (a FIFO opened for reading,
     # say) from hanging the suite; no test depends on how long a run takes.
-    command = (WITHOUT_PROC if hide_proc else []) + [BINARY]
+    command = list(wrapper) + (WITHOUT_PROC if hide_proc else []) + [BINARY]
     result = subprocess.run(command, cwd=cwd, env=env, preexec_fn=limit,
                             capture_output=True, timeout=120)
     return result.returncode, result.stdout, result.stderr
@@ -316,7 +318,8 @@ class EndToEnd(unittest.TestCase):
         if actual != expected:
             self.fail("standard output differs; "
                       + first_difference(expected, actual)
-                      + f"\nwhole output:\n{actual}")
+                      + f"\nwhole output:\n{actual}"
+                      + f"\nstandard error:\n{error.decode('latin-1')}")
         if err is None:
             check_causes(self, actual, error.decode("latin-1"))
         else:
@@ -1517,6 +1520,52 @@ class SharedMachine(EndToEnd):
                          sorted(kept + [os.path.join(hard, "A.TXT")]))
         for path in gone:
             self.assertFalse(os.path.lexists(path))
+
+    def test_no_copy_is_exchanged_while_leftovers_are_swept(self):
+        # Just after an exchange the old copy lies under a hidden name of
+        # its own inode number, unlocked: the sweep of the same run would
+        # remove it as a leftover, and the save be reported failed.  Two
+        # thousand leftovers keep the sweep going, traced, long after the
+        # copy of A.TXT is ready; the exchange must come after its end.
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
+        put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+        for _ in range(2000):
+            path = os.path.join(hard, "made")
+            write_file(path, b"left over", 1e9)
+            ino = os.stat(path).st_ino
+            os.rename(path, os.path.join(hard, f"{TEMPORARY_PREFIX}{ino:x}-{ino:x}"))
+        trace = os.path.join(self.drives.d, "trace")
+        self.keepwork(ram, listing_line("A.TXT", 100, "2026-06-06 06:06:06")
+                      + total_line(1, 100),
+                      wrapper=["strace", "-f", "-qq", "-ttt", "-T", "-y", "-o", trace,
+                               "-e", "trace=getdents64,renameat2"])
+        self.assertEqual(os.listdir(hard), ["A.TXT"])
+        sweep_ended = exchanged = None
+        directory = f"<{os.path.realpath(hard)}>"
+        waiting = set()     # threads whose read of the directory is unfinished
+        with open(trace, encoding="latin-1") as f:
+            for line in f:
+                pid, at = line.split()[:2]
+                if "getdents64(" in line and directory in line:
+                    if "<unfinished ...>" in line:
+                        waiting.add(pid)
+                        continue
+                    ended = float(at) + float(line.rsplit("<", 1)[1].rstrip(">\n"))
+                elif "<... getdents64 resumed>" in line and pid in waiting:
+                    waiting.discard(pid)
+                    ended = float(at)
+                else:
+                    if "RENAME_EXCHANGE" in line and exchanged is None:
+                        exchanged = float(at)
+                    continue
+                if re.search(r"= 0 <[0-9.]+>$", line.rstrip()):
+                    sweep_ended = ended
+        self.assertIsNotNone(sweep_ended, "the sweep's end is in the trace")
+        self.assertIsNotNone(exchanged, "the exchange is in the trace")
+        self.assertGreaterEqual(exchanged, sweep_ended)
 
 
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file

@@ -327,6 +327,12 @@ int create_temporary(char *name);
 /* Once a run, as the scan starts: the leftovers of earlier runs go, beside it. */
 void start_reclaiming(void);
 
+/*
+ * Returns once that sweep has ended (at once if none was started); any
+ * thread may wait.
+ */
+void wait_for_reclaiming(void);
+
 /* Once a run, before the first stamp is worked out: sets stamp_grain. */
 void learn_stamp_grain(void);
 

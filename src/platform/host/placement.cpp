@@ -246,6 +246,7 @@ place_over(const pending_copy *p, failure_cause *cause)
 		return PLACE_FAILED;
 	}
 	hidden_name_for(hidden, sizeof hidden, status.st_ino, p->seen.status.inode);
+	wait_for_reclaiming();	/* it would take the old copy for a leftover */
 	if (link_unnamed(p->fd, hidden) != 0) {
 		cause->error = errno;
 		return PLACE_FAILED;

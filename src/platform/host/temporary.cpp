@@ -46,6 +46,9 @@ enum link_method {
 static std::atomic<link_method> learnt_method(LINK_UNTRIED);
 static pthread_mutex_t learning = PTHREAD_MUTEX_INITIALIZER;
 static int reclaiming_started;	/* by the main thread only */
+static pthread_mutex_t sweeping = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t sweep_ended = PTHREAD_COND_INITIALIZER;
+static int sweep_running;	/* under sweeping */
 
 static int
 link_by(enum link_method method, int fd, const char *name)
@@ -268,6 +271,16 @@ reclaim_leftovers(void)
 	(void)closedir(directory);
 }
 
+static void
+sweep(void)
+{
+	reclaim_leftovers();
+	(void)pthread_mutex_lock(&sweeping);
+	sweep_running = 0;
+	(void)pthread_cond_broadcast(&sweep_ended);
+	(void)pthread_mutex_unlock(&sweeping);
+}
+
 /*
  * Every run looks, even one that finds everything up to date: a cut just
  * after an exchange leaves the old copy under a hidden name and the new
@@ -279,7 +292,26 @@ start_reclaiming(void)
 	if (reclaiming_started || directories.target < 0)
 		return;
 	reclaiming_started = 1;
-	run_beside(reclaim_leftovers);
+	(void)pthread_mutex_lock(&sweeping);
+	sweep_running = 1;
+	(void)pthread_mutex_unlock(&sweeping);
+	run_beside(sweep);
+}
+
+/*
+ * Right after an exchange, the old copy lies under a hidden name that
+ * carries its inode number, not locked, until it is checked and removed:
+ * the sweep of this same run would take it for a leftover and remove it
+ * first, and the check, finding it gone, would report the save failed.
+ * So no exchange is made while the sweep runs.
+ */
+void
+wait_for_reclaiming(void)
+{
+	(void)pthread_mutex_lock(&sweeping);
+	while (sweep_running)
+		(void)pthread_cond_wait(&sweep_ended, &sweeping);
+	(void)pthread_mutex_unlock(&sweeping);
 }
 
 /*
