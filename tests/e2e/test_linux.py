@@ -1541,7 +1541,9 @@ class SharedMachine(EndToEnd):
         self.keepwork(ram, listing_line("A.TXT", 100, "2026-06-06 06:06:06")
                       + total_line(1, 100),
                       wrapper=["strace", "-f", "-qq", "-ttt", "-T", "-y", "-o", trace,
-                               "-e", "trace=getdents64,renameat2"])
+                               "-e", "trace=getdents64,renameat2"],
+                      # LeakSanitizer cannot run under a tracer.
+                      extra={"ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual(os.listdir(hard), ["A.TXT"])
         sweep_ended = exchanged = None
         directory = f"<{os.path.realpath(hard)}>"
