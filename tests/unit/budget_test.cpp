@@ -2,32 +2,17 @@
 // starts.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 
 #include "platform/host/host.h"
 #include "child_process.h"
+#include "directory_entries.h"
 
 namespace {
 
 rlim_t limit_given;	// for the child: the limit it runs under, or 0 for none
-
-// The descriptors the process has open now, or -1.
-int
-open_descriptors(void)
-{
-	DIR *listing = opendir("/proc/self/fd");
-	int count = 0;
-
-	if (listing == NULL)
-		return -1;
-	while (readdir(listing) != NULL)
-		count++;
-	(void)closedir(listing);
-	return count - 3;	/* ".", ".." and the listing's own */
-}
 
 // How many descriptors the kernel's table of the process has room for.
 long
@@ -57,9 +42,9 @@ budget_under_limit(void)
 
 	if (limit_given != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
 		return 2;
-	before = open_descriptors();
+	before = entries_of("/proc/self/fd");
 	set_budget();
-	if (open_descriptors() != before)
+	if (before < 0 || entries_of("/proc/self/fd") != before)
 		return 3;
 	held = SPARE_DESCRIPTORS + (long)GROUPS * budget.group_files
 	    + 2L * budget.prepared_ahead + budget.close_queue;

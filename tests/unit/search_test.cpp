@@ -2,7 +2,6 @@
 // current directory, on D:, and the destination the same path on C:.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "directory_entries.h"
 
 namespace {
 
@@ -47,18 +47,6 @@ write_file_named(const std::string &path, const char *content)
 	ASSERT_GE(fd, 0) << path;
 	ASSERT_EQ(write(fd, content, strlen(content)), (ssize_t)strlen(content));
 	close(fd);
-}
-
-int
-entries_of(const char *directory)
-{
-	int count = 0;
-	DIR *d = opendir(directory);
-
-	while (readdir(d) != NULL)
-		count++;
-	closedir(d);
-	return count;
 }
 
 class SearchTest : public testing::Test {
