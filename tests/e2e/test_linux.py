@@ -1569,6 +1569,56 @@ class SharedMachine(EndToEnd):
         self.assertIsNotNone(exchanged, "the exchange is in the trace")
         self.assertGreaterEqual(exchanged, sweep_ended)
 
+    def test_an_old_copy_just_exchanged_survives_the_sweep_of_a_run_beside(self):
+        # Between the exchange and its check the old copy lies under a
+        # hidden name of its own inode number.  The tracer holds the run
+        # there after the exchange, and a second run in the same directory
+        # sweeps for leftovers meanwhile: it must leave that file alone, or
+        # the first run finds it gone and reports a save failed that it
+        # made (or, had the user put a file there, removes the user's).
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        ram, hard = self.work()
+        put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
+        put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+        old = os.stat(os.path.join(hard, "A.TXT")).st_ino
+        held = {}
+        first = threading.Thread(target=lambda: held.update(result=run_keepwork(
+            ram, self.drives.c, self.drives.d,
+            wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
+                     "-e", "trace=renameat2",
+                     "-e", "inject=renameat2:delay_exit=4000000"],
+            # LeakSanitizer cannot run under a tracer.
+            extra={"ASAN_OPTIONS": "detect_leaks=0"})))
+        first.start()
+
+        def exchanged():
+            for name in os.listdir(hard):
+                path = os.path.join(hard, name)
+                if name.startswith(TEMPORARY_PREFIX) and os.stat(path).st_ino == old:
+                    return path
+            return None
+        deadline = time.monotonic() + 60
+        while (hidden := exchanged()) is None and first.is_alive() \
+                and time.monotonic() < deadline:
+            time.sleep(0.01)
+        try:
+            self.assertIsNotNone(hidden, "the first run made its exchange")
+            self.keepwork(ram, total_line(0, 0), users_files=[hidden])
+            self.assertTrue(os.path.exists(hidden),
+                            "the sweep beside it left the old copy alone")
+        finally:
+            first.join()
+        status, out, error = held["result"]
+        self.assertEqual(out.decode("latin-1"),
+                         listing_line("A.TXT", 100, "2026-06-06 06:06:06")
+                         + total_line(1, 100), error.decode("latin-1"))
+        self.assertEqual(status, 0)
+        self.assertEqual(os.listdir(hard), ["A.TXT"])
+        with open(os.path.join(hard, "A.TXT"), "rb") as saved, \
+                open(os.path.join(ram, "A.TXT"), "rb") as source:
+            self.assertEqual(saved.read(), source.read())
+
 
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
 # ------------------------------------------------------- the command line

@@ -176,16 +176,44 @@ was_seen(const char *name, const destination_seen *seen)
 	return is_same_file(&kept, &seen->status);
 }
 
-/* The old copy's blocks are freed by the close of its last reference. */
-static void
-drop_old_copy(const char *hidden)
+/*
+ * The old copy, opened and locked before the exchange, while it still has
+ * its own name.  The exchange gives it a hidden name that carries its
+ * inode number; a run beside this one, sweeping for leftovers, removes
+ * only unlocked ones, and the number cannot pass to another file while it
+ * is open.  -1 where it cannot be held (no permission to read it, a lease,
+ * a lock of its user's): that replacement goes on unguarded.
+ */
+static int
+hold_old_copy(const char *name)
 {
 	int held;
 
-	held = openat(directories.target, hidden, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	held = openat(directories.target, name,
+	    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0) {
+		(void)close(held);
+		held = -1;
+	}
+	return held;
+}
+
+/* The old copy's blocks are freed by the close of its last reference. */
+static void
+drop_old_copy(const char *hidden, int held)
+{
+	if (held < 0)
+		held = openat(directories.target, hidden, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 	(void)unlinkat(directories.target, hidden, 0);
 	if (held >= 0)
 		close_later(held);
+}
+
+static void
+let_go(int held)
+{
+	if (held >= 0)
+		(void)close(held);
 }
 
 /*
@@ -196,14 +224,15 @@ drop_old_copy(const char *hidden)
  * just before an ordinary rename.
  */
 static int
-exchange_with_seen(const char *hidden, const pending_copy *p, failure_cause *cause)
+exchange_with_seen(const char *hidden, const pending_copy *p, int held,
+    failure_cause *cause)
 {
 	int target = directories.target;
 
 	cause->reason = MESSAGE_CAUSE_TARGET_CHANGED;
 	if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) == 0) {
 		if (was_seen(hidden, &p->seen)) {
-			drop_old_copy(hidden);
+			drop_old_copy(hidden, held);
 			return PLACE_DONE;
 		}
 		/*
@@ -211,47 +240,59 @@ exchange_with_seen(const char *hidden, const pending_copy *p, failure_cause *cau
 		 * hidden name, whose numbers are not its own: it is never
 		 * taken for a leftover, and never removed.
 		 */
-		if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) != 0)
+		if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) != 0) {
+			let_go(held);
 			return PLACE_FAILED;
+		}
 	} else if (errno != EINVAL) {
 		cause->error = errno;
 	} else if (is_still_seen(p->name, &p->seen)) {
-		if (renameat(target, hidden, target, p->name) == 0)
+		if (renameat(target, hidden, target, p->name) == 0) {
+			if (held >= 0)
+				close_later(held);	/* the old copy's last reference */
 			return PLACE_DONE;
+		}
 		cause->error = errno;
 	}
+	let_go(held);
 	(void)unlinkat(target, hidden, 0);	/* the new copy, given up */
 	return PLACE_FAILED;
 }
 
 /*
- * An unnamed copy is locked before it gets its hidden name, so that a run
- * beside this one never takes it for a leftover.
+ * An unnamed copy is locked before it gets its hidden name, and the old
+ * copy before the exchange gives it one, so that a run beside this one
+ * never takes either for a leftover.
  */
 static int
 place_over(const pending_copy *p, failure_cause *cause)
 {
 	char hidden[NAME_LIMIT];
 	struct stat status;
+	int held;
 
+	held = hold_old_copy(p->name);
 	if (!is_still_seen(p->name, &p->seen)) {
 		cause->reason = MESSAGE_CAUSE_TARGET_CHANGED;
+		let_go(held);
 		drop_temporary(p);
 		return PLACE_FAILED;
 	}
 	if (p->temporary_name[0] != '\0')
-		return exchange_with_seen(p->temporary_name, p, cause);
+		return exchange_with_seen(p->temporary_name, p, held, cause);
 	if (flock(p->fd, LOCK_EX) != 0 || fstat(p->fd, &status) != 0) {
 		cause->error = errno;
+		let_go(held);
 		return PLACE_FAILED;
 	}
 	hidden_name_for(hidden, sizeof hidden, status.st_ino, p->seen.status.inode);
 	wait_for_reclaiming();	/* it would take the old copy for a leftover */
 	if (link_unnamed(p->fd, hidden) != 0) {
 		cause->error = errno;
+		let_go(held);
 		return PLACE_FAILED;
 	}
-	return exchange_with_seen(hidden, p, cause);
+	return exchange_with_seen(hidden, p, held, cause);
 }
 
 /* What became of the copy, and why, in `result`. */
