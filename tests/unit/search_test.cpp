@@ -125,6 +125,8 @@ TEST_F(SearchTest, NestedLookupNeedsTheBlockRestored)
 	EXPECT_EQ(enumerate(false), (std::vector<std::string>{"a"}));
 }
 
+// A few names fit the first block of slots; more have their memory made
+// present ahead of the reader, by a thread that must have ended too.
 TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 {
 	finish_closing();	// the closers of earlier tests end
@@ -132,14 +134,18 @@ TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 	std::thread([] {}).join();
 	int descriptors = entries_of("/proc/self/fd");
 	int threads = entries_of("/proc/self/task");
+	int written = 0;
 
-	for (int i = 0; i < 300; i++)
-		write_file_named("f" + std::to_string(i), "x");
-	EXPECT_EQ(enumerate(true).size(), 300u);
-	wait_beside();		// as the end of a run does
-	finish_closing();
-	EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
-	EXPECT_EQ(entries_of("/proc/self/task"), threads);
+	for (int count : {300, 5000}) {
+		SCOPED_TRACE(count);
+		for (; written < count; written++)
+			write_file_named("f" + std::to_string(written), "x");
+		EXPECT_EQ(enumerate(true).size(), (size_t)count);
+		wait_beside();		// as the end of a run does
+		finish_closing();
+		EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
+		EXPECT_EQ(entries_of("/proc/self/task"), threads);
+	}
 }
 
 // The destination of each entry of the enumeration, as DOS's search with

@@ -394,6 +394,23 @@ struct listing_place {
 	listing_slot *slot;
 };
 
+/*
+ * Memory of the slots made present ahead of the reader, on a thread of its
+ * own (populate.cpp): a block that the reader fills from `position` on (in
+ * bytes, in the order of the slots); how far the reader is; and the end of
+ * reading, then of the thread, before any block is unmapped.  The thread
+ * keeps at most POPULATED_AHEAD bytes ahead of the reader.
+ */
+enum {
+	POPULATE_STEP = 2 << 20,	/* bytes made present at once: a huge page */
+	POPULATED_AHEAD = 4 * POPULATE_STEP
+};
+
+void populate_ahead(void *start, size_t bytes, size_t position);
+void populate_reached(size_t position);
+void stop_populating(void);
+void end_populating(void);
+
 /* Once every name is read: the scan's order, by the names' bytes.  0 or -1. */
 int order_listing(void);
 

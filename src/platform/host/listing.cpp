@@ -51,6 +51,7 @@ clear_listing(void)
 	name_block *block;
 	int i;
 
+	end_populating();
 	while ((block = names) != NULL) {
 		names = block->previous;
 		free(block);
@@ -150,18 +151,22 @@ make_room(size_t index)
 	slots_bytes = ((size_t)FIRST_BLOCK << block) * sizeof(listing_slot);
 	if (slots_bytes >= HUGE_PAGE) {
 		slot_blocks[block] = (listing_slot *)map_block(slots_bytes);
-		if (slot_blocks[block] != NULL) {
+		if (slot_blocks[block] != NULL)
 			slot_mapped[block] = slots_bytes;
-			return 0;
-		}
-		/* the alignment needs HUGE_PAGE more address space: try without */
+		/* else the alignment needs HUGE_PAGE more address space: try without */
 	}
-	bytes = slots_bytes + alignof(listing_slot);
-	slot_memory[block] = calloc(bytes, 1);
-	if (slot_memory[block] == NULL)
-		return -1;
-	slot_blocks[block] = (listing_slot *)(((uintptr_t)slot_memory[block]
-	    + alignof(listing_slot) - 1) & ~(uintptr_t)(alignof(listing_slot) - 1));
+	if (slot_blocks[block] == NULL) {
+		bytes = slots_bytes + alignof(listing_slot);
+		slot_memory[block] = calloc(bytes, 1);
+		if (slot_memory[block] == NULL)
+			return -1;
+		slot_blocks[block] = (listing_slot *)(((uintptr_t)slot_memory[block]
+		    + alignof(listing_slot) - 1) & ~(uintptr_t)(alignof(listing_slot) - 1));
+	}
+	/* a directory of fewer names than the first block's is read before a thread could start */
+	if (block > 0)
+		populate_ahead(slot_blocks[block], slots_bytes,
+		    (index - offset) * sizeof(listing_slot));
 	return 0;
 }
 
@@ -175,6 +180,7 @@ add_to_listing(const char *name)
 		return NULL;
 	slot = listing_slot_at(slot_count++);
 	slot->name = kept;
+	populate_reached(slot_count * sizeof(listing_slot));
 	return slot;
 }
 
@@ -394,6 +400,7 @@ sort_in_parts(void)
 int
 order_listing(void)
 {
+	stop_populating();	/* every name is read */
 	if (slot_count == 0)
 		return 0;
 	scan_order = (listing_place *)malloc(slot_count * sizeof *scan_order);

@@ -258,6 +258,7 @@ advance(search_state *state, file_entry *entry)
 	 * megabytes of slots would only delay that.
 	 */
 	stop_workers();
+	end_populating();
 	state->kind = SEARCH_NONE;
 	return SEARCH_NO_MORE_FILES;
 }
