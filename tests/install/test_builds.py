@@ -75,6 +75,13 @@ def refusal_leading_back(program, drive):
                               env=env, capture_output=True, text=True).stdout
 
 
+def libraries_needed(program):
+    """The shared libraries that the program names for loading."""
+    dynamic = subprocess.run(["readelf", "-d", program], capture_output=True,
+                             text=True, check=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+
+
 def expected_listing(drive):
     return (f"{drive}:\\WORK\\A.TXT                        5  07-01-01  13:00:04\n"
             "  total       1 files  5 bytes\n")
@@ -112,6 +119,8 @@ class Configurations(unittest.TestCase):
                     self.assertIn(notice + "\n", printed)
                 program = os.path.join(d, "keepwork")
                 self.assertTrue(os.access(program, os.X_OK))
+                # Each run loads the C library alone.
+                self.assertEqual(libraries_needed(program), ["libc.so.6"])
                 # The listing names the drive the copy lands on.
                 self.assertEqual(saves_to(program, drive),
                                  (expected_listing(drive), [drive]))
@@ -135,6 +144,8 @@ class Clang(unittest.TestCase):
                                   r"GCC for x86, not Clang for \S+\n")
         self.assertTrue(os.access(os.path.join(OPTIONS.keep, "keepwork"),
                                   os.X_OK))
+        self.assertEqual(libraries_needed(os.path.join(OPTIONS.keep, "keepwork")),
+                         ["libc.so.6"])
         self.assertFalse(os.path.exists(os.path.join(OPTIONS.keep,
                                                      "KEEPWORK.COM")))
 

@@ -104,7 +104,7 @@ populate(int number)
 void
 populate_ahead(void *start, size_t bytes, size_t position)
 {
-	static const uintptr_t page = (uintptr_t)getpagesize();
+	uintptr_t page = (uintptr_t)getpagesize();
 	uintptr_t first = ((uintptr_t)start + page - 1) & ~(page - 1);
 	uintptr_t end = ((uintptr_t)start + bytes) & ~(page - 1);
 
