@@ -1593,10 +1593,14 @@ class SharedMachine(EndToEnd):
         first.start()
 
         def exchanged():
+            # Hidden names come and go meanwhile (the run's probe of C:).
             for name in os.listdir(hard):
                 path = os.path.join(hard, name)
-                if name.startswith(TEMPORARY_PREFIX) and os.stat(path).st_ino == old:
-                    return path
+                try:
+                    if name.startswith(TEMPORARY_PREFIX) and os.stat(path).st_ino == old:
+                        return path
+                except FileNotFoundError:
+                    pass
             return None
         deadline = time.monotonic() + 60
         while (hidden := exchanged()) is None and first.is_alive() \
