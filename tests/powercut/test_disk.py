@@ -8,6 +8,8 @@ write keeps that the row sets.  The image must then hold
 exactly what the row says.  Without qemu-io (Debian's qemu-utils) the
 test is skipped.
 """
+import array
+import fcntl
 import json
 import os
 import random
@@ -16,7 +18,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +88,18 @@ ROWS = [
         [ALL], [(0, 4096, 0xa1), (4096, 4096, 0xb2)], aborts=False,
         cut_at=8192),
 ]
+
+
+def _wait_until_read(pipe, seconds=30):
+    """Until the other end has read everything written to the pipe."""
+    unread = array.array("i", [0])
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        fcntl.ioctl(pipe.fileno(), termios.FIONREAD, unread)
+        if unread[0] == 0:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the server did not read its input")
 
 
 def image_of(expected):
@@ -189,6 +205,9 @@ class Program(unittest.TestCase):
         listener.close()
         server.stdin.write("cut 5000\n")
         server.stdin.flush()
+        # The server reads its input on a thread of its own: under load,
+        # writes could reach it first and pass the flush to cut at.
+        _wait_until_read(server.stdin)
         client = _qemu_io(["write -P 0xa1 0 4k", "flush",
                            "write -P 0xb2 4k 4k", "flush",
                            "write -P 0xc3 8k 4k"], path)
