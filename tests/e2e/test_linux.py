@@ -1569,6 +1569,38 @@ class SharedMachine(EndToEnd):
         self.assertIsNotNone(exchanged, "the exchange is in the trace")
         self.assertGreaterEqual(exchanged, sweep_ended)
 
+    def test_an_old_copy_that_cannot_be_held_is_still_replaced(self):
+        # The old copy is opened and locked before its exchange, so that a
+        # sweep beside never takes it; where it cannot be, the replacement
+        # goes on as it did before: it is no reason to fail the save.
+        def unreadable(path):
+            os.chmod(path, 0o200)
+            return None
+
+        def locked(path):
+            holder = open(path, "rb")
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            return holder
+        rows = [("someone holds a lock on it", locked)]
+        if os.geteuid() != 0:   # root reads a file of any mode
+            rows.append(("its user may not read it", unreadable))
+        for what, hold in rows:
+            with self.subTest(what):
+                self.fresh_drives()
+                ram, hard = self.work()
+                put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
+                put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+                holder = hold(os.path.join(hard, "A.TXT"))
+                try:
+                    self.keepwork(ram, listing_line("A.TXT", 100, "2026-06-06 06:06:06")
+                                  + total_line(1, 100))
+                finally:
+                    if holder is not None:
+                        holder.close()
+                with open(os.path.join(hard, "A.TXT"), "rb") as saved, \
+                        open(os.path.join(ram, "A.TXT"), "rb") as source:
+                    self.assertEqual(saved.read(), source.read())
+
     def test_an_old_copy_just_exchanged_survives_the_sweep_of_a_run_beside(self):
         # Between the exchange and its check the old copy lies under a
         # hidden name of its own inode number.  The tracer holds the run
