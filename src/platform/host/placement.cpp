@@ -182,7 +182,8 @@ was_seen(const char *name, const destination_seen *seen)
  * inode number; a run beside this one, sweeping for leftovers, removes
  * only unlocked ones, and the number cannot pass to another file while it
  * is open.  -1 where it cannot be held (no permission to read it, a lease,
- * a lock of its user's): that replacement goes on unguarded.
+ * a lock of its user's, NFS, whose exclusive locks want a file open for
+ * writing): that replacement goes on unguarded, as it always could.
  */
 static int
 hold_old_copy(const char *name)
