@@ -300,10 +300,11 @@ start_reclaiming(void)
 
 /*
  * Right after an exchange, the old copy lies under a hidden name that
- * carries its inode number, not locked, until it is checked and removed:
- * the sweep of this same run would take it for a leftover and remove it
- * first, and the check, finding it gone, would report the save failed.
- * So no exchange is made while the sweep runs.
+ * carries its inode number until it is checked and removed, and it is
+ * locked only where it could be held (placement.cpp): unlocked, the sweep
+ * of this same run would take it for a leftover and remove it first, and
+ * the check, finding it gone, would report the save failed.  So no
+ * exchange is made while the sweep runs.
  */
 void
 wait_for_reclaiming(void)
