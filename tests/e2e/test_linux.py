@@ -1521,25 +1521,34 @@ class SharedMachine(EndToEnd):
         for path in gone:
             self.assertFalse(os.path.lexists(path))
 
+    # A.TXT on D:, an older copy of it on C: to replace, and the listing of
+    # its save.
+    SOURCE_A = File("A.TXT", "2026-06-06 06:06:06", 100)
+    SAVED_A = listing_line("A.TXT", 100, "2026-06-06 06:06:06") + total_line(1, 100)
+
+    def old_copy_to_replace(self):
+        ram, hard = self.work()
+        put(ram, self.SOURCE_A)
+        put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+        return ram, hard
+
     def test_no_copy_is_exchanged_while_leftovers_are_swept(self):
         # Just after an exchange the old copy lies under a hidden name of
-        # its own inode number, unlocked: the sweep of the same run would
-        # remove it as a leftover, and the save be reported failed.  Two
-        # thousand leftovers keep the sweep going, traced, long after the
-        # copy of A.TXT is ready; the exchange must come after its end.
+        # its own inode number, unlocked where it could not be held: the
+        # sweep of the same run would remove it as a leftover, and the save
+        # be reported failed.  Two thousand leftovers keep the sweep going,
+        # traced, long after the copy of A.TXT is ready; the exchange must
+        # come after its end.
         if shutil.which("strace") is None:
             self.skipTest("no strace")
-        ram, hard = self.work()
-        put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
-        put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+        ram, hard = self.old_copy_to_replace()
         for _ in range(2000):
             path = os.path.join(hard, "made")
             write_file(path, b"left over", 1e9)
             ino = os.stat(path).st_ino
             os.rename(path, os.path.join(hard, f"{TEMPORARY_PREFIX}{ino:x}-{ino:x}"))
         trace = os.path.join(self.drives.d, "trace")
-        self.keepwork(ram, listing_line("A.TXT", 100, "2026-06-06 06:06:06")
-                      + total_line(1, 100),
+        self.keepwork(ram, self.SAVED_A,
                       wrapper=["strace", "-f", "-qq", "-ttt", "-T", "-y", "-o", trace,
                                "-e", "trace=getdents64,renameat2"],
                       # LeakSanitizer cannot run under a tracer.
@@ -1587,19 +1596,14 @@ class SharedMachine(EndToEnd):
         for what, hold in rows:
             with self.subTest(what):
                 self.fresh_drives()
-                ram, hard = self.work()
-                put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
-                put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+                ram, hard = self.old_copy_to_replace()
                 holder = hold(os.path.join(hard, "A.TXT"))
                 try:
-                    self.keepwork(ram, listing_line("A.TXT", 100, "2026-06-06 06:06:06")
-                                  + total_line(1, 100))
+                    self.keepwork(ram, self.SAVED_A)
                 finally:
                     if holder is not None:
                         holder.close()
-                with open(os.path.join(hard, "A.TXT"), "rb") as saved, \
-                        open(os.path.join(ram, "A.TXT"), "rb") as source:
-                    self.assertEqual(saved.read(), source.read())
+                self.assert_files(hard, (self.SOURCE_A,))
 
     def test_an_old_copy_just_exchanged_survives_the_sweep_of_a_run_beside(self):
         # Between the exchange and its check the old copy lies under a
@@ -1610,9 +1614,7 @@ class SharedMachine(EndToEnd):
         # made (or, had the user put a file there, removes the user's).
         if shutil.which("strace") is None:
             self.skipTest("no strace")
-        ram, hard = self.work()
-        put(ram, File("A.TXT", "2026-06-06 06:06:06", 100))
-        put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
+        ram, hard = self.old_copy_to_replace()
         old = os.stat(os.path.join(hard, "A.TXT")).st_ino
         held = {}
         first = threading.Thread(target=lambda: held.update(result=run_keepwork(
@@ -1646,14 +1648,9 @@ class SharedMachine(EndToEnd):
         finally:
             first.join()
         status, out, error = held["result"]
-        self.assertEqual(out.decode("latin-1"),
-                         listing_line("A.TXT", 100, "2026-06-06 06:06:06")
-                         + total_line(1, 100), error.decode("latin-1"))
+        self.assertEqual(out.decode("latin-1"), self.SAVED_A, error.decode("latin-1"))
         self.assertEqual(status, 0)
-        self.assertEqual(os.listdir(hard), ["A.TXT"])
-        with open(os.path.join(hard, "A.TXT"), "rb") as saved, \
-                open(os.path.join(ram, "A.TXT"), "rb") as source:
-            self.assertEqual(saved.read(), source.read())
+        self.assert_files(hard, (self.SOURCE_A,))
 
 
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
