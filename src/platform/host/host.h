@@ -39,10 +39,12 @@ struct thread_team;
 struct team_member {
 	thread_team *team;
 	int number;
+	int moves_back;		/* started elsewhere: see threads.cpp */
 };
 struct thread_team {
 	void (*work)(int number);
 	int running;
+	cpu_set_t allowed;	/* the processors a thread started elsewhere moves back to */
 	pthread_t threads[TEAM_LIMIT];
 	team_member members[TEAM_LIMIT];
 };

@@ -26,34 +26,74 @@ run_member(void *argument)
 {
 	team_member *member = (team_member *)argument;
 
+	if (member->moves_back)
+		(void)sched_setaffinity(0, sizeof member->team->allowed, &member->team->allowed);
 	member->team->work(member->number);
 	return NULL;
+}
+
+static int
+prepare_attributes(pthread_attr_t *attributes)
+{
+	if (pthread_attr_init(attributes) != 0)
+		return 0;
+	(void)pthread_attr_setstacksize(attributes,
+	    (size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
+	    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN);
+	return 1;
+}
+
+/*
+ * A new thread is started on a processor other than its starter's, and
+ * then may run on any the starter may.  Left to itself, the scheduler
+ * often puts it on the starter's processor, where it waits up to a time
+ * slice and then takes one from the starter, while other processors idle:
+ * measured here, 1 ms to 4 ms of the run lost at a start.  The starter of
+ * most teams is the thread that reads the names, on which everything
+ * waits.  Returns whether the threads are to start elsewhere.
+ */
+static int
+start_elsewhere(pthread_attr_t *attributes, cpu_set_t *allowed)
+{
+	cpu_set_t elsewhere;
+	int here = sched_getcpu();
+
+	if (here < 0 || sched_getaffinity(0, sizeof *allowed, allowed) != 0
+	    || CPU_COUNT(allowed) < 2 || !CPU_ISSET(here, allowed))
+		return 0;
+	elsewhere = *allowed;
+	CPU_CLR(here, &elsewhere);
+	return pthread_attr_setaffinity_np(attributes, sizeof elsewhere, &elsewhere) == 0;
 }
 
 int
 start_team(thread_team *team, void (*work)(int number), int wanted)
 {
 	pthread_attr_t attributes;
-	int have_attributes;
+	int have_attributes = prepare_attributes(&attributes);
+	int elsewhere = have_attributes && start_elsewhere(&attributes, &team->allowed);
+	team_member *member;
 
 	team->work = work;
 	team->running = 0;
 	if (wanted > TEAM_LIMIT)
 		wanted = TEAM_LIMIT;
-	have_attributes = pthread_attr_init(&attributes) == 0;
-	if (have_attributes)
-		(void)pthread_attr_setstacksize(&attributes,
-		    (size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
-		    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN);
 	while (team->running < wanted) {
-		team_member *member = &team->members[team->running];
-
+		member = &team->members[team->running];
 		member->team = team;
 		member->number = team->running;
+		member->moves_back = elsewhere;
 		if (pthread_create(&team->threads[team->running],
-		    have_attributes ? &attributes : NULL, run_member, member) != 0)
+		    have_attributes ? &attributes : NULL, run_member, member) == 0) {
+			team->running++;
+			continue;
+		}
+		if (!elsewhere)
 			break;	/* fewer threads: the work is shared by fewer */
-		team->running++;
+		/* the processors changed under the run, say: start anywhere */
+		elsewhere = 0;
+		(void)pthread_attr_destroy(&attributes);
+		have_attributes = prepare_attributes(&attributes);
 	}
 	if (have_attributes)
 		(void)pthread_attr_destroy(&attributes);

@@ -1,0 +1,136 @@
+// The threads of a team start away from their starter's processor and then
+// may run wherever the starter may; where they cannot be started away,
+// they start all the same.
+#include <gtest/gtest.h>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <thread>
+
+#include "child_process.h"
+#include "platform/host/host.h"
+
+namespace {
+
+struct member_seen {
+	int cpu;		// where its work began
+	cpu_set_t allowed;	// where it may run, once working
+};
+
+member_seen seen[TEAM_LIMIT];
+std::atomic<int> members_ran;
+
+void
+record(int number)
+{
+	seen[number].cpu = sched_getcpu();
+	(void)sched_getaffinity(0, sizeof seen[number].allowed, &seen[number].allowed);
+	members_ran++;
+}
+
+// The first two processors of `allowed`, or false when it has fewer.
+bool
+first_two(const cpu_set_t &allowed, int *first, int *second)
+{
+	int found = 0;
+
+	for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; cpu++)
+		if (CPU_ISSET(cpu, &allowed))
+			*(found++ == 0 ? first : second) = cpu;
+	return found == 2;
+}
+
+cpu_set_t
+set_of(int first, int second)
+{
+	cpu_set_t set;
+
+	CPU_ZERO(&set);
+	CPU_SET(first, &set);
+	CPU_SET(second, &set);
+	return set;
+}
+
+// The test's thread on two processors, the second kept busier than the
+// first, so that the scheduler would rather start a thread on the
+// starter's.
+TEST(Threads, StartAwayFromTheirStarterThenRunWhereverItMay)
+{
+	cpu_set_t original;
+	int first = -1, second = -1;
+
+	ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+	if (!first_two(original, &first, &second))
+		GTEST_SKIP() << "one processor";
+	cpu_set_t both = set_of(first, second);
+	ASSERT_EQ(sched_setaffinity(0, sizeof both, &both), 0);
+	std::atomic<bool> busy{true};
+	auto spin = [&] {
+		cpu_set_t only;
+		CPU_ZERO(&only);
+		CPU_SET(second, &only);
+		(void)sched_setaffinity(0, sizeof only, &only);
+		while (busy)
+			;
+	};
+	std::thread spinners[2] = {std::thread(spin), std::thread(spin)};
+	int compared = 0;
+	for (int round = 0; round < 40; round++) {
+		thread_team team;
+		int here = sched_getcpu();
+		int started = start_team(&team, record, 1);
+		int still_here = sched_getcpu() == here;
+		join_team(&team);
+		ASSERT_EQ(started, 1);
+		EXPECT_TRUE(CPU_EQUAL(&seen[0].allowed, &both)) << "round " << round;
+		if (!still_here)
+			continue;	// no telling which processor the starter left
+		compared++;
+		EXPECT_NE(seen[0].cpu, here) << "round " << round;
+	}
+	busy = false;
+	for (std::thread &spinner : spinners)
+		spinner.join();
+	(void)sched_setaffinity(0, sizeof original, &original);
+	EXPECT_GT(compared, 0);
+}
+
+#if defined(__x86_64__)
+// Every sched_setaffinity() fails, as where the processors a run may use
+// change under it: the threads cannot be put elsewhere, and start anyway.
+int
+start_where_no_affinity_is_set(void)
+{
+	struct sock_filter refuse[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setaffinity, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {sizeof refuse / sizeof refuse[0], refuse};
+	thread_team team;
+
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+	    || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		return 10;
+	members_ran = 0;
+	int started = start_team(&team, record, 3);
+	join_team(&team);
+	return started == 3 && members_ran == 3 ? 0 : 1;
+}
+
+TEST(Threads, StartWhereTheyCannotBeStartedAway)
+{
+	if (processor_count() < 2)
+		GTEST_SKIP() << "one processor: nothing is started away";
+	EXPECT_EQ(status_in_child(start_where_no_affinity_is_set), 0);
+}
+#endif
+
+}  // namespace
