@@ -87,7 +87,10 @@ TEST(Threads, StartAwayFromTheirStarterThenRunWhereverItMay)
 		int started = start_team(&team, record, 1);
 		int still_here = sched_getcpu() == here;
 		join_team(&team);
-		ASSERT_EQ(started, 1);
+		if (started != 1) {
+			ADD_FAILURE() << "no thread started, round " << round;
+			break;	// the spinners are still to be stopped
+		}
 		EXPECT_TRUE(CPU_EQUAL(&seen[0].allowed, &both)) << "round " << round;
 		if (!still_here)
 			continue;	// no telling which processor the starter left
