@@ -14,6 +14,7 @@
 #define KEEPWORK_HOST_H
 
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
