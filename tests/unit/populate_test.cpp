@@ -1,5 +1,6 @@
 // Memory made present ahead of the reader of the names: as far ahead as
-// the reader allows, no further, and nothing more once reading ends.
+// the reader allows, no further, and nothing more once reading ends or
+// once the kernel refuses.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -45,16 +46,29 @@ resident_at_least(char *start, size_t bytes, size_t wanted)
 	return now;
 }
 
+// Whether this kernel makes memory present when advised to, and there is
+// a second processor for the thread that does it.
+bool
+population_works()
+{
+	size_t page = (size_t)getpagesize();
+	void *probe = mmap(NULL, page, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+	if (probe == MAP_FAILED)
+		return false;
+	bool works = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+	(void)munmap(probe, page);
+	return works && processor_count() > 1;
+}
+
 TEST(Populate, StaysWithinItsDistanceOfTheReader)
 {
+	if (!population_works())
+		GTEST_SKIP() << "no population on this kernel, or one processor";
 	char *block = (char *)mmap(NULL, BLOCK, PROT_READ | PROT_WRITE,
 	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	ASSERT_NE(block, MAP_FAILED);
-	if (madvise(block, (size_t)getpagesize(), MADV_POPULATE_WRITE) != 0
-	    || processor_count() < 2) {
-		(void)munmap(block, BLOCK);
-		GTEST_SKIP() << "no population on this kernel, or one processor";
-	}
 	size_t page = (size_t)getpagesize();
 	end_populating();	// from a clean state, as each enumeration starts
 	// The block lies at position 1 MiB in the reader's order, which is at 0.
@@ -79,6 +93,27 @@ TEST(Populate, StaysWithinItsDistanceOfTheReader)
 	populate_reached(origin + BLOCK);
 	usleep(200000);
 	EXPECT_LE(resident(block, BLOCK), at_stop);
+	end_populating();
+	ASSERT_EQ(munmap(block, BLOCK), 0);
+}
+
+// Memory that cannot be made present (here a step that may not be written,
+// which the kernel refuses as it would on a kernel without the advice):
+// the thread stops at the refusal, leaves the rest to the reader's own
+// faults, and ends when told.
+TEST(Populate, StopsAtTheFirstRefusal)
+{
+	if (!population_works())
+		GTEST_SKIP() << "no population on this kernel, or one processor";
+	char *block = (char *)mmap(NULL, BLOCK, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(block, MAP_FAILED);
+	ASSERT_EQ(mprotect(block, POPULATE_STEP, PROT_READ), 0);
+	end_populating();
+	populate_ahead(block, BLOCK, 0);
+	populate_reached(0);
+	usleep(200000);		// time enough to make the writable steps present
+	EXPECT_EQ(resident(block, BLOCK), (size_t)0) << "nothing after the refusal";
 	end_populating();
 	ASSERT_EQ(munmap(block, BLOCK), 0);
 }
