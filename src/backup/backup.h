@@ -41,5 +41,6 @@ void copy_file(const file_entry *entry, const char *path);
 /* listing.cpp */
 void print_entry_line(const file_entry *entry);
 unsigned extract_bits(uint16_t value, int high_bit, int width);
+int is_below_root(const char *directory);
 
 #endif

@@ -21,8 +21,11 @@ print_counted(const char *text)
 	return text_width(text);
 }
 
-/* Whether a directory path is more than a root such as "C:\\". */
-static int
+/*
+ * Whether a directory path is more than a root such as "C:\\": a file's
+ * path has a backslash between the two then, whether it is built or printed.
+ */
+int
 is_below_root(const char *directory)
 {
 	int i;

@@ -83,7 +83,7 @@ build_target_path(const file_entry *entry)
 
 	for (i = 0; target_dir[i] != '\0'; i++)
 		failed |= append_char(&length, target_dir[i]);
-	if (length > 3)
+	if (is_below_root(target_dir))
 		failed |= append_char(&length, '\\');
 	for (i = 0; entry->name[i] != '\0'; i++)
 		failed |= append_char(&length, entry->name[i]);
