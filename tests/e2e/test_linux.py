@@ -1995,6 +1995,29 @@ class AroundASave(EndToEnd):
                     b"C:\\WORK\\" + n + b" " * p + b"1  26-07-07  07:07:06\n"
                     for n, p in zip(shown, padding)) + total_line(4, 4).encode())
 
+    def test_eight_bit_controls_on_standard_error(self):
+        # The causes show their names as the terminal test above shows
+        # them, wherever standard error goes; a newline of a name too.
+        ram = os.path.join(self.drives.d, "WORK")
+        os.mkdir(ram)               # and no C:\WORK: each copy fails
+        stamp = epoch("2026-07-07 07:07:06")
+        names = (b"C1\xc2\x85.TXT", b"CAF\xc3\x89.TXT", b"CSI\x9b2J.TXT",
+                 b"NEW\nLINE.TXT", b"\xff.TXT")
+        for name in names:
+            write_file(os.path.join(os.fsencode(ram), name), b"x", stamp)
+        rows = (("C", [b"C1\xc2?.TXT", b"CAF\xc3?.TXT", b"CSI?2J.TXT",
+                       b"NEW?LINE.TXT", b"\xff.TXT"]),
+                ("C.UTF-8", [b"C1?.TXT", b"CAF\xc3\x89.TXT", b"CSI?2J.TXT",
+                             b"NEW?LINE.TXT", b"?.TXT"]))
+        for locale, shown in rows:
+            with self.subTest(locale):
+                status, _, error = run_keepwork(ram, self.drives.c, self.drives.d,
+                                                extra={"LC_ALL": locale})
+                self.assertEqual(status, 0)
+                self.assertEqual(error, b"".join(
+                    b"keepwork: C:\\WORK\\" + n + b": No such file or directory\n"
+                    for n in shown))
+
     def test_every_file_is_saved_under_small_limits(self):
         # 5,000 files, 3,000 of them older copies to replace: the engine
         # sizes its groups, look-ahead, queues and threads to what the
@@ -2042,6 +2065,182 @@ class AroundASave(EndToEnd):
                 self.assertEqual(out, "C:\\WORK\\CAF\u00c9.TXT".encode()
                                  + b" " * padding + b"1  26-05-05  05:05:04\n"
                                  + total_line(1, 1).encode())
+
+
+# --------------------------------------------------- random directories
+
+# Bytes that names are made of: every kind that a name may hold on Linux
+# (all but NUL and '/'), controls and bytes above 127 among them.
+NAME_BYTES = (b"ABCXYZabcxyz0189 ._-~!#$%&'()+,;=@[]^`{}"
+              + bytes(range(1, 32)) + b"\x7f\x80\xa0\xc3\xa9\xe2\x82\xac\xff")
+# Sizes around the copy's chunk, and a few others.
+SIZES = (0, 1, 2, 100, 4095, 4096, 32767, 32768, 32769, 65543, 100000)
+# What C: holds at a file's name beforehand, with how often.
+DESTINATIONS = (("missing", 6), ("older", 6), ("same stamp", 3), ("newer", 3),
+                ("older, read-only", 2), ("directory", 1), ("link", 1),
+                ("fifo", 1))
+# What D: holds besides the user's own ordinary files, with how often.
+OTHERS = (("file", 20), ("directory", 1), ("link", 1), ("fifo", 1),
+          ("dotfile", 1), ("another user's", 1))
+COPIED = ("missing", "older")
+REFUSED_AT = ("older, read-only", "directory", "link", "fifo")
+YEAR_1981, YEAR_2100 = 347155200, 4102444800
+REFUSED = b" hard disk create error for file :\n "
+
+
+def random_name(rng, taken, prefix=b""):
+    while True:
+        length = rng.choice((1, 2, 3, 5, 8, 8, 12, 12, 20, 60, 255 - len(prefix)))
+        name = prefix + bytes(rng.choice(NAME_BYTES) for _ in range(length))
+        if name not in (b".", b"..") and name not in taken:
+            taken.add(name)
+            return name
+
+
+def weighted(rng, choices):
+    return rng.choices([c for c, _ in choices], [w for _, w in choices])[0]
+
+
+def shown(name):
+    """A name as standard error shows it in the C locale: each control
+    byte, 7-bit or 8-bit, as '?'."""
+    return bytes(b"?"[0] if c < 0x20 or 0x7f <= c <= 0x9f else c for c in name)
+
+
+def listing_bytes(name, size, stamp_ns):
+    """The listing line of a file of C:\\WORK, as bytes, with LC_ALL=C and
+    TZ=UTC0: the DOS date and time, seconds halved."""
+    path = b"C:\\WORK\\" + name
+    when = time.gmtime(stamp_ns // 10**9 // 2 * 2)
+    return (path.ljust(30) + b"%8d  " % size
+            + time.strftime("%y-%m-%d  %H:%M:%S", when).encode() + b"\n")
+
+
+class RandomDirectories(EndToEnd):
+    """Directories made at random, with a model of what a save must do to
+    them: which files are copied, refused or left, the exact listing, C:
+    afterwards, and a second run that copies nothing more.  The seed is
+    new each time and printed on failure; KEEPWORK_TEST_SEED repeats one."""
+
+    def make_case(self, rng, count, sizes, ram, hard, outside):
+        """Fills D:\\WORK and C:\\WORK; returns the model: the user's own
+        ordinary files of D: (name: (content, stamp, C:'s state))."""
+        taken, files = set(), {}
+        for _ in range(count):
+            kind = weighted(rng, OTHERS)
+            if kind == "another user's" and os.geteuid() != 0:
+                kind = "file"
+            name = random_name(rng, taken, b"." if kind == "dotfile" else b"")
+            source = os.path.join(ram, os.fsdecode(name))
+            if kind == "directory":
+                os.mkdir(source)
+            elif kind == "link":
+                os.symlink(rng.choice((b"elsewhere", name)), source)
+            elif kind == "fifo":
+                os.mkfifo(source)
+            else:
+                content = rng.randbytes(rng.choice(sizes))
+                stamp = rng.randrange(YEAR_1981, YEAR_2100) * 10**9 \
+                    + rng.randrange(10**9)
+                write_file(source, content, 0)
+                os.utime(source, ns=(stamp, stamp))
+                os.chmod(source, rng.choice((0o644, 0o600, 0o444, 0o755)))
+                if kind == "another user's":
+                    os.chown(source, 12345, 12345)
+                if kind == "file" and not name.startswith(b"."):
+                    files[name] = (content, stamp, self.make_destination(
+                        rng, hard, name, content, stamp, outside))
+        for _ in range(rng.randrange(3)):     # files of C: alone
+            name = random_name(rng, taken)
+            write_file(os.path.join(hard, os.fsdecode(name)), b"only on C:", 1e9)
+        return files
+
+    @staticmethod
+    def make_destination(rng, hard, name, content, stamp, outside):
+        state = weighted(rng, DESTINATIONS)
+        target = os.path.join(hard, os.fsdecode(name))
+        shift = rng.choice((1, 999, 2 * 10**9, 400 * 86400 * 10**9))
+        if state == "directory":
+            os.mkdir(target)
+        elif state == "link":
+            os.symlink(outside, target)
+        elif state == "fifo":
+            os.mkfifo(target)
+        elif state != "missing":
+            older = state.startswith("older")
+            copy_stamp = stamp - shift if older else stamp if state == "same stamp" \
+                else stamp + shift
+            write_file(target, rng.randbytes(rng.choice(SIZES)) or b"x", 0)
+            os.utime(target, ns=(copy_stamp, copy_stamp))
+            if state == "older, read-only":
+                os.chmod(target, 0o444)
+        return state
+
+    def expected_output(self, files, states, show=bytes):
+        """The listing of the files whose state on C: is one of `states`,
+        each name as `show` gives it."""
+        out, count, total = b"", 0, 0
+        for name in sorted(files):
+            content, stamp, state = files[name]
+            if state not in states:
+                continue
+            out += (REFUSED if state in REFUSED_AT else b"") \
+                + listing_bytes(show(name), len(content), stamp)
+            count, total = count + 1, total + len(content)
+        return out + total_line(count, total).encode() if files else out
+
+    def check_run(self, ram, files, states, seed):
+        """A run must print the listing of the files in `states` exactly,
+        and a cause for each refusal on standard error."""
+        expected = self.expected_output(files, states)
+        status, out, error = run_keepwork(ram, self.drives.c, self.drives.d)
+        if out != expected:
+            self.fail(f"seed {seed}: standard output differs; "
+                      + first_difference(expected.decode("latin-1"),
+                                         out.decode("latin-1")))
+        check_causes(self, self.expected_output(files, states, shown).decode("latin-1"),
+                     error.decode("latin-1"))
+        self.assertEqual(status, 0, f"seed {seed}")
+        self.assertEqual(leftovers(self.drives.c), [], f"seed {seed}: leftovers")
+
+    def check_hard(self, hard, before, files, seed):
+        """C: as it was, but for the copies, each its source's bytes and
+        stamp, and not read-only."""
+        after = snapshot(hard)
+        for name, (content, stamp, state) in files.items():
+            key = os.fsdecode(name)
+            if state in COPIED:
+                kind, data, mtime, mode = after.pop(key)
+                self.assertEqual((kind, data, mtime), ("file", content, stamp),
+                                 f"seed {seed}: the copy of {name!r}")
+                self.assertTrue(mode & stat.S_IWUSR, f"seed {seed}: {name!r} writable")
+                before.pop(key, None)
+        self.assertEqual(after, before, f"seed {seed}: nothing else on C: changed")
+
+    def run_case(self, seed, count, sizes=SIZES):
+        rng = random.Random(seed)
+        self.fresh_drives()
+        ram, hard = self.work()
+        outside = os.path.join(self.drives.top, "OUTSIDE")
+        write_file(outside, b"outside the drives", 1e9)
+        files = self.make_case(rng, count, sizes, ram, hard, outside)
+        ram_before, hard_before = snapshot(self.drives.d), snapshot(hard)
+        self.check_run(ram, files, COPIED + REFUSED_AT, seed)
+        self.check_hard(hard, dict(hard_before), files, seed)
+        self.assertEqual(snapshot(self.drives.d), ram_before, f"seed {seed}: D:")
+        hard_saved = snapshot(hard)
+        self.check_run(ram, files, REFUSED_AT, seed)
+        self.assertEqual(snapshot(hard), hard_saved, f"seed {seed}: the second run")
+
+    def test_random_directories_are_saved_as_the_model_says(self):
+        # Many small directories, and one of small files large enough that
+        # its names are sorted in parts on several threads.
+        base = int(os.environ.get("KEEPWORK_TEST_SEED", 0)) or random.randrange(1, 10**9)
+        for case in range(40):
+            with self.subTest(seed=base + case):
+                self.run_case(base + case, random.Random(base + case).randrange(1, 80))
+        with self.subTest(seed=base + 40):
+            self.run_case(base + 40, 20000, sizes=(0, 1, 100))
 
 
 def still_a_mount_point_elsewhere(function, path, error):

@@ -6,7 +6,8 @@
  * read as UTF-8: a character U+0080 to U+009F is such a control, and a
  * byte that is no part of a character is shown as '?' too; the listing
  * pads by the columns a name takes, not its bytes, so that the sizes line
- * up under each other.
+ * up under each other.  The lines on standard error show their names so
+ * wherever they go.
  */
 #include <langinfo.h>
 #include <locale.h>
@@ -16,8 +17,27 @@
 #include "platform/host/host.h"
 
 static int utf8;		/* the locale's characters are UTF-8 */
-static unsigned char held[4];	/* the first bytes of a character being shown */
-static int held_count, held_needed;
+
+/*
+ * A name being shown: the first bytes of a character are held until it is
+ * complete, and what is shown is written to `shown`.
+ */
+struct name_shown {
+	unsigned char held[4];
+	int held_count, held_needed;
+	char *shown;
+	size_t written;
+};
+
+/* The name that the listing is showing on the terminal. */
+static name_shown listed;
+
+static void
+put(name_shown *name, const char *bytes, size_t count)
+{
+	memcpy(name->shown + name->written, bytes, count);
+	name->written += count;
+}
 
 void
 learn_locale(void)
@@ -46,50 +66,84 @@ utf8_length(unsigned char c)
 }
 
 /* What was held is no character: a '?' for each byte. */
-void
-end_shown_name(void)
+static void
+end_name(name_shown *name)
 {
-	for (; held_count > 0; held_count--)
-		put_bytes("?", 1);
-	held_needed = 0;
+	for (; name->held_count > 0; name->held_count--)
+		put(name, "?", 1);
+	name->held_needed = 0;
 }
 
 /* The character held is complete: shown, unless it is a C1 control. */
 static void
-show_held(void)
+show_held(name_shown *name)
 {
-	unsigned code = ((unsigned)held[0] & 0x1f) << 6 | (held[1] & 0x3f);
+	unsigned code = ((unsigned)name->held[0] & 0x1f) << 6 | (name->held[1] & 0x3f);
 
-	if (held_count == 2 && code >= 0x80 && code <= 0x9f)
-		put_bytes("?", 1);
+	if (name->held_count == 2 && code >= 0x80 && code <= 0x9f)
+		put(name, "?", 1);
 	else
-		put_bytes((const char *)held, (size_t)held_count);
-	held_count = 0;
-	held_needed = 0;
+		put(name, (const char *)name->held, (size_t)name->held_count);
+	name->held_count = 0;
+	name->held_needed = 0;
 }
 
-void
-show_name_byte(unsigned char c)
+static void
+show_byte(name_shown *name, unsigned char c)
 {
-	if (held_count > 0 && (c & 0xc0) == 0x80) {
-		held[held_count++] = c;
-		if (held_count == held_needed)
-			show_held();
+	if (name->held_count > 0 && (c & 0xc0) == 0x80) {
+		name->held[name->held_count++] = c;
+		if (name->held_count == name->held_needed)
+			show_held(name);
 		return;
 	}
-	end_shown_name();
+	end_name(name);
 	if (utf8 && c >= 0x80) {
-		held_needed = utf8_length(c);
-		if (held_needed > 0) {
-			held[held_count++] = c;
+		name->held_needed = utf8_length(c);
+		if (name->held_needed > 0) {
+			name->held[name->held_count++] = c;
 			return;
 		}
-		put_bytes("?", 1);
+		put(name, "?", 1);
 		return;
 	}
 	if (is_control_byte(c))
 		c = '?';
-	put_bytes((const char *)&c, 1);
+	put(name, (const char *)&c, 1);
+}
+
+size_t
+show_name_byte(unsigned char c, char *shown)
+{
+	listed.shown = shown;
+	listed.written = 0;
+	show_byte(&listed, c);
+	return listed.written;
+}
+
+size_t
+end_shown_name(char *shown)
+{
+	listed.shown = shown;
+	listed.written = 0;
+	end_name(&listed);
+	return listed.written;
+}
+
+/* Written back over what was read, never past it: a text shown never grows. */
+void
+show_text_in_place(char *text)
+{
+	name_shown shown = {{0, 0, 0, 0}, 0, 0, text, 0};
+	size_t length = strlen(text), i;
+	int newline = length > 0 && text[length - 1] == '\n';
+
+	for (i = 0; i + (size_t)newline < length; i++)
+		show_byte(&shown, (unsigned char)text[i]);
+	end_name(&shown);
+	if (newline)
+		text[shown.written++] = '\n';
+	text[shown.written] = '\0';
 }
 
 /*

@@ -79,11 +79,21 @@ static void
 put_character(int value)
 {
 	char c = (char)value;
+	char shown[SHOWN_BYTES];
 
 	if (output_is_terminal())
-		show_name_byte((unsigned char)c);
+		put_bytes(shown, show_name_byte((unsigned char)c, shown));
 	else
 		put_bytes(&c, 1);
+}
+
+/* What a name shown so far still holds, before anything else is put out. */
+static void
+end_name(void)
+{
+	char shown[SHOWN_BYTES];
+
+	put_bytes(shown, end_shown_name(shown));
 }
 
 static void
@@ -93,7 +103,7 @@ put_conversion(const conversion *c, va_list *arguments)
 	const char *text;
 
 	if (c->kind != 'c')
-		end_shown_name();
+		end_name();
 	if (c->kind == '%') {
 		put_bytes("%", 1);
 	} else if (c->kind == 'c') {
@@ -130,7 +140,7 @@ print_formatted(const char *format, ...)
 			next = strchr(at, '%');
 			if (next == NULL)
 				next = at + strlen(at);
-			end_shown_name();
+			end_name();
 			put_bytes(at, (size_t)(next - at));
 			continue;
 		}

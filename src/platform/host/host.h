@@ -181,9 +181,22 @@ void flush_output(void);
 /* Learns once whether the locale's characters are UTF-8. */
 void learn_locale(void);
 
-/* One byte of a name for a terminal, shown safely; end_shown_name() after the last. */
-void show_name_byte(unsigned char c);
-void end_shown_name(void);
+/*
+ * One byte of a name for a terminal, shown safely: what to put out for it
+ * goes to `shown` (SHOWN_BYTES at most), and its length is returned;
+ * end_shown_name() after the last.
+ */
+enum {
+	SHOWN_BYTES = 8		/* a held character's '?'s, then a whole character */
+};
+size_t show_name_byte(unsigned char c, char *shown);
+size_t end_shown_name(char *shown);
+
+/*
+ * A whole text, in place, with its controls shown as a name's are on a
+ * terminal (it never grows); a newline that ends it is kept.
+ */
+void show_text_in_place(char *text);
 
 /* status.cpp: what a stat of a file shows, to keepwork */
 

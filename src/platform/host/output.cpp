@@ -170,22 +170,6 @@ flush_output(void)
 }
 
 /*
- * The names in a side line are shown with their control characters as
- * '?' wherever it goes: it is read by a person, and a newline of a name
- * would split it in a journal.
- */
-static void
-show_controls(char *line)
-{
-	size_t i;
-
-	for (i = 0; line[i] != '\0'; i++)
-		if (((unsigned char)line[i] < 0x20 && line[i + 1] != '\0')
-		    || line[i] == 0x7f)
-			line[i] = '?';
-}
-
-/*
  * At `offset`, after the side lines already there.  A line that cannot be
  * kept for want of memory is written at once, a little early, as it is.
  */
@@ -219,10 +203,15 @@ insert_side_line(size_t offset, const char *line)
 	side_count++;
 }
 
+/*
+ * The names in a side line are shown as on a terminal wherever it goes:
+ * it is read by a person, and a newline of a name would split it in a
+ * journal.
+ */
 void
 put_side_line(char *line)
 {
-	show_controls(line);
+	show_text_in_place(line);
 	insert_side_line(AT_LINE_END, line);
 }
 
