@@ -42,7 +42,9 @@ Conventions every backend follows:
 - `linux_only` rows use what only the Linux program can do; a DOS backend
   skips them.
 """
+import calendar
 import random
+import time
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -306,3 +308,119 @@ SCENARIOS = (
         after=(BIG_COPY_LOCKED,),
     ),
 )
+
+
+# Rows made at random, with what a save must print and leave: every backend
+# runs them as it runs the rows above.  A row's seed names it.
+NAME_CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"
+SIZES = (0, 1, 100, 4095, 32767, 32768, 32769, 40000)
+# What C: holds at a file's name beforehand, with how often.
+COPY_STATES = (("missing", 5), ("older", 5), ("equal", 3), ("newer", 3),
+               ("older, read-only", 2), ("directory", 1))
+COPIED = ("missing", "older")
+REFUSED = ("older, read-only", "directory")
+FIRST_DOS_SECOND, LAST_DOS_SECOND = 315532800, 4354819198  # 1980 to 2107, UTC
+# Names that DOS opens as its devices, whatever their extension.
+DEVICES = {"CON", "PRN", "AUX", "NUL", "CLOCK$"} | {f"COM{i}" for i in range(1, 10)} \
+    | {f"LPT{i}" for i in range(1, 10)}
+
+
+def random_dos_name(rng, taken):
+    while True:
+        base = "".join(rng.choice(NAME_CHARACTERS) for _ in range(rng.randint(1, 8)))
+        extension = "".join(rng.choice(NAME_CHARACTERS) for _ in range(rng.randint(0, 3)))
+        name = base + "." + extension if extension else base
+        if name not in taken and base not in DEVICES:
+            taken.add(name)
+            return name
+
+
+def stamp_at(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds // 2 * 2))
+
+
+def seconds_of(stamp):
+    return calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%S"))
+
+
+def listing_line(name, size, stamp, directory="C:\\WORK"):
+    """A listing line as the logic prints it, for names of any length."""
+    path = directory + "\\" + name
+    when = time.strptime(stamp, "%Y-%m-%d %H:%M:%S")
+    return (path.ljust(30) + f"{size:8d}  " + time.strftime("%y-%m-%d  %H:%M:%S", when)
+            + "\n")
+
+
+def total_line(count, size):
+    return f"  total    {count:4d} files  {size} bytes\n"
+
+
+def expected_listing(files, listed):
+    """The listing of `files` (the user's ordinary files, each with its
+    state on C:) whose state is among `listed`."""
+    lines, count, total = "", 0, 0
+    for file, state in sorted(files, key=lambda f: f[0].name.encode()):
+        if state not in listed:
+            continue
+        if state in REFUSED:
+            lines += " hard disk create error for file :\n "
+        lines += listing_line(file.name, file.size, file.stamp)
+        count, total = count + 1, total + file.size
+    return lines + total_line(count, total) if files else lines
+
+
+def copy_on_c(rng, file, state):
+    """The copy of `file` that C: holds in `state`; None where there is
+    none, or where no stamp is older (the first DOS second)."""
+    seconds = seconds_of(file.stamp)
+    shift = rng.choice((2, 86400, 400 * 86400))
+    if state in ("older", "older, read-only"):
+        if seconds - shift < FIRST_DOS_SECOND:
+            return None
+        seconds -= shift
+    elif state == "newer":
+        seconds = min(LAST_DOS_SECOND, seconds + shift)
+    elif state != "equal":
+        return None
+    return File(file.name, stamp_at(seconds), rng.choice(SIZES), seed=file.seed + 1,
+                read_only=state == "older, read-only")
+
+
+def random_scenario(seed):
+    rng = random.Random(seed)
+    taken, ram, hard, hard_dirs, files = set(), [], [], [], []
+    for _ in range(rng.randint(0, 8)):
+        name = random_dos_name(rng, taken)
+        kind = rng.choices(("file", "read-only", "hidden", "system"), (8, 2, 1, 1))[0]
+        file = File(name, stamp_at(rng.randrange(FIRST_DOS_SECOND, LAST_DOS_SECOND)),
+                    rng.choice(SIZES), seed=rng.randrange(1000) * 2,
+                    read_only=kind == "read-only", hidden=kind == "hidden",
+                    system=kind == "system")
+        ram.append(file)
+        if file.hidden or file.system:
+            continue
+        state = rng.choices([s for s, _ in COPY_STATES], [w for _, w in COPY_STATES])[0]
+        copy = copy_on_c(rng, file, state)
+        if state == "directory":
+            hard_dirs.append(name)
+        elif copy is not None:
+            hard.append(copy)
+        else:
+            state = "missing"
+        files.append((file, state))
+    for _ in range(rng.randint(0, 2)):      # files of C: alone
+        hard.append(File(random_dos_name(rng, taken), stamp_at(FIRST_DOS_SECOND + 86400),
+                         rng.choice(SIZES), seed=7))
+    copied = {f.name for f, state in files if state in COPIED}
+    # A copy is never read-only, whatever its source is.
+    after = [f for f in hard if f.name not in copied] \
+        + [File(f.name, f.stamp, f.size, seed=f.seed) for f, state in files
+           if state in COPIED]
+    return Scenario(name=f"random row {seed}", ram=tuple(ram), hard=tuple(hard),
+                    hard_dirs=tuple(hard_dirs),
+                    output=expected_listing(files, COPIED + REFUSED),
+                    after=tuple(after), rerun=expected_listing(files, REFUSED))
+
+
+def random_scenarios(first_seed, count):
+    return [random_scenario(first_seed + i) for i in range(count)]

@@ -14,6 +14,7 @@ C: directory must hold exactly the row's files.
 import argparse
 import concurrent.futures
 import os
+import random
 import sys
 import tempfile
 
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "dos"))
 import fat_images  # noqa: E402
 import session  # noqa: E402
 from scenarios import (NOTES, NOTHING, REPORT, REPORT_COPY, SCENARIOS,  # noqa: E402
-                       File, Scenario)
+                       File, Scenario, random_scenarios)
 
 # What only DOS has: hidden and system copies on C:, and the names that
 # the temporary file of a copy takes on DOS.
@@ -366,10 +367,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--only", help="run only the rows whose name holds this")
+    parser.add_argument("--random-rows", type=int, default=6,
+                        help="rows made at random, besides (KEEPWORK_TEST_SEED"
+                             " repeats those of a run)")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
-    rows = [s for s in SCENARIOS + DOS_SCENARIOS if not s.linux_only
-            and (options.only is None or options.only in s.name)]
+    seed = int(os.environ.get("KEEPWORK_TEST_SEED", 0)) or random.randrange(1, 10**9)
+    rows = [s for s in SCENARIOS + DOS_SCENARIOS
+            + tuple(random_scenarios(seed, options.random_rows))
+            if not s.linux_only and (options.only is None or options.only in s.name)]
 
     workers = max(2, min(len(rows), (os.cpu_count() or 2) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:

@@ -44,7 +44,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenarios  # noqa: E402
-from scenarios import NOTHING, File  # noqa: E402
+from scenarios import NOTHING, File, listing_line, total_line  # noqa: E402
 
 BINARY = None            # set from --binary
 PROJECT_VERSION = None   # set from --project-version, as CMake has it
@@ -415,6 +415,12 @@ class SharedScenarios(EndToEnd):
                 self.run_row(row, "tmpfs")
 
 
+    def test_rows_made_at_random(self):
+        for row in scenarios.random_scenarios(test_seed(), 30):
+            with self.subTest(row=row.name):
+                self.fresh_drives()
+                self.run_row(row)
+
     def test_rows_without_proc(self):
         if SANITIZED:
             self.skipTest("a sanitizer's runtime needs /proc")
@@ -425,6 +431,12 @@ class SharedScenarios(EndToEnd):
                 self.fresh_drives()
                 self.run_row(row, None if row.hard_disk_room is None
                              else "fsize", hide_proc=True)
+
+
+def test_seed():
+    """The first seed of the rows made at random: new each run, or
+    KEEPWORK_TEST_SEED to repeat a run that failed."""
+    return int(os.environ.get("KEEPWORK_TEST_SEED", 0)) or random.randrange(1, 10**9)
 
 
 def _row_test(row):
@@ -1019,18 +1031,6 @@ def after_first_read(path, action):
         thread.join()
         return bool(ran)
     return wait
-
-
-def listing_line(name, size, stamp, directory="C:\\WORK"):
-    """A listing line as the logic prints it, for names of any length."""
-    path = directory + "\\" + name
-    when = time.strptime(stamp, "%Y-%m-%d %H:%M:%S")
-    return (path.ljust(30) + f"{size:8d}  " + time.strftime("%y-%m-%d  %H:%M:%S", when)
-            + "\n")
-
-
-def total_line(count, size):
-    return f"  total    {count:4d} files  {size} bytes\n"
 
 
 class SharedMachine(EndToEnd):
@@ -2108,12 +2108,10 @@ def shown(name):
 
 
 def listing_bytes(name, size, stamp_ns):
-    """The listing line of a file of C:\\WORK, as bytes, with LC_ALL=C and
-    TZ=UTC0: the DOS date and time, seconds halved."""
-    path = b"C:\\WORK\\" + name
-    when = time.gmtime(stamp_ns // 10**9 // 2 * 2)
-    return (path.ljust(30) + b"%8d  " % size
-            + time.strftime("%y-%m-%d  %H:%M:%S", when).encode() + b"\n")
+    """The listing line of a file of C:\\WORK with any bytes in its name,
+    with LC_ALL=C and TZ=UTC0."""
+    return listing_line(name.decode("latin-1"), size,
+                        scenarios.stamp_at(stamp_ns // 10**9)).encode("latin-1")
 
 
 class RandomDirectories(EndToEnd):
@@ -2235,7 +2233,7 @@ class RandomDirectories(EndToEnd):
     def test_random_directories_are_saved_as_the_model_says(self):
         # Many small directories, and one of small files large enough that
         # its names are sorted in parts on several threads.
-        base = int(os.environ.get("KEEPWORK_TEST_SEED", 0)) or random.randrange(1, 10**9)
+        base = test_seed()
         for case in range(40):
             with self.subTest(seed=base + case):
                 self.run_case(base + case, random.Random(base + case).randrange(1, 80))
