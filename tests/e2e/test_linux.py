@@ -152,6 +152,11 @@ def check_causes(test, out, error):
         test.assertTrue(line.startswith("keepwork: "), repr(line))
 
 
+# A FAT driver keeps local time, as DOS does: in UTC, as the programs run,
+# every stamp maps to one time and back, summer time or not.
+FUSE_ENVIRONMENT = dict(os.environ, TZ="UTC0")
+
+
 class Drives:
     """A scratch area holding the roots of C: and D: (and room beside)."""
 
@@ -205,10 +210,18 @@ class Drives:
             mount = ["mount", "-o", "loop", image, self.c]
         if shutil.which(mount[0]) is None:
             return f"no {mount[0]}"
-        if subprocess.run(mount, capture_output=True).returncode != 0:
+        if subprocess.run(mount, capture_output=True, env=FUSE_ENVIRONMENT).returncode != 0:
             return f"{kind} cannot be mounted here"
         self.mounted = kind
+        self.mount_command = mount
         return None
+
+    def remount_fuse_c(self):
+        """Mounts C:'s FUSE file system again, so that what is read comes
+        from its image, not from what the kernel or the driver kept."""
+        subprocess.run(["fusermount", "-u", self.c], check=True)
+        subprocess.run(self.mount_command, check=True, capture_output=True,
+                       env=FUSE_ENVIRONMENT)
 
     def grow_c(self):
         subprocess.run(["mount", "-o", "remount,size=64m", self.c],
@@ -295,6 +308,14 @@ class EndToEnd(unittest.TestCase):
         """New, empty roots for C: and D:, for a test or a row of its own."""
         self.drives = Drives()
         self.addCleanup(self.drives.remove)
+
+    def fresh_drives_on(self, kind):
+        """Fresh drives whose C: is a file system of `kind`; skips the test
+        (or its subtest) where that cannot be mounted here."""
+        self.fresh_drives()
+        why = self.drives.mount_c(kind)
+        if why:
+            self.skipTest(why)
 
     def work(self):
         """D:\\WORK and C:\\WORK."""
@@ -420,6 +441,18 @@ class SharedScenarios(EndToEnd):
             with self.subTest(row=row.name):
                 self.fresh_drives()
                 self.run_row(row)
+
+    def test_rows_made_at_random_on_fat_and_exfat(self):
+        # Where a copy's times take more to keep (see AroundASave); these
+        # drivers keep no read-only flag, so rows with a read-only copy on
+        # C: are left out.
+        rows = [r for r in scenarios.random_scenarios(test_seed(), 12)
+                if not any(f.read_only for f in r.hard)]
+        for kind in ("vfat", "exfat"):
+            for row in rows:
+                with self.subTest(kind=kind, row=row.name):
+                    self.fresh_drives_on(kind)
+                    self.run_row(row)
 
     def test_rows_without_proc(self):
         if SANITIZED:
@@ -1755,20 +1788,39 @@ class AroundASave(EndToEnd):
 
     def test_an_unchanged_file_is_not_copied_again_where_times_are_coarse(self):
         # vfat keeps two seconds, this exFAT driver and an ext4 of small
-        # inodes one: the copies' times are cut (or, by these FUSE drivers,
-        # set to the time of the save), and the next run still finds them
-        # up to date.
+        # inodes one: the copies' times are cut, and the next run still
+        # finds them up to date.
         stamp = epoch("2026-04-04 04:04:05") + 0.75
         for kind in ("ext4", "ext4-128", "vfat", "exfat"):
             with self.subTest(kind):
-                self.fresh_drives()
-                why = self.drives.mount_c(kind)
-                if why:
-                    self.skipTest(why)
+                self.fresh_drives_on(kind)
                 ram, hard = self.work()
                 write_file(os.path.join(ram, "A.TXT"), b"once", stamp)
                 self.keepwork(ram, listing_line("A.TXT", 4, "2026-04-04 04:04:04")
                               + total_line(1, 4))
+                self.keepwork(ram, NOTHING)
+
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
+    def test_copies_keep_their_stamps_where_fuse_drivers_would_lose_them(self):
+        # These drivers drop a change of the modification time alone, and
+        # the FAT one gives a renamed file the time of its rename: a new
+        # copy and a replaced one still have their sources' stamps on the
+        # disk, and a second run finds both up to date (a stamp lost to
+        # the time of the save would leave the first older than its source).
+        new = File("NEW.TXT", "2052-10-08 06:32:34", 40000)
+        newer = File("OLD.TXT", "2020-02-02 02:02:02", 7)
+        for kind in ("vfat", "exfat"):
+            with self.subTest(kind):
+                self.fresh_drives_on(kind)
+                ram, hard = self.work()
+                put(ram, new)
+                put(ram, newer)
+                put(hard, File("OLD.TXT", "2019-01-01 00:00:00", 3, seed=1))
+                self.keepwork(ram, listing_line("NEW.TXT", 40000, new.stamp)
+                              + listing_line("OLD.TXT", 7, newer.stamp)
+                              + total_line(2, 40007))
+                self.drives.remount_fuse_c()
+                self.assert_files(hard, (new, newer))
                 self.keepwork(ram, NOTHING)
 
     @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
@@ -1794,10 +1846,7 @@ class AroundASave(EndToEnd):
         for kind in ("vfat", "exfat"):
             for what, before, change, message, limit in cases:
                 with self.subTest(kind=kind, case=what):
-                    self.fresh_drives()
-                    why = self.drives.mount_c(kind)
-                    if why:
-                        self.skipTest(why)
+                    self.fresh_drives_on(kind)
                     ram, hard = self.work()
                     put(ram, source)
                     write_file(os.path.join(ram, "BIG.DAT"), b"b" * big,

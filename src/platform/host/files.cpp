@@ -21,7 +21,7 @@ enum {
 	WRITEBACK_STEP = 8 << 20	/* bytes written before writeback is started on them */
 };
 
-copy_in_progress copy = {-1, {}, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, 0,
+copy_in_progress copy = {-1, {}, {}, 0, 0, -1, {0}, {0}, 0, 0, 0, 0, {0, 0},
     {SEEN_NOTHING, 0, {}}};
 
 static void
@@ -264,8 +264,13 @@ set_file_stamp(int handle, const file_entry *source)
 		if (!copy.mode_set)
 			(void)fchmod(handle, copy_mode(copy.source_status.st_mode, &copy.seen));
 	}
+	/*
+	 * The copy's access time is set too, to now, as it would be anyway:
+	 * FAT and exFAT through FUSE drop a change of the modification time
+	 * alone, and the copy then had the time of the save.
+	 */
 	times[0].tv_sec = 0;
-	times[0].tv_nsec = UTIME_OMIT;
+	times[0].tv_nsec = UTIME_NOW;
 	if (modification_time_of(source, &times[1]) != 0) {
 		note_error(EINVAL);
 		return -1;
@@ -274,6 +279,8 @@ set_file_stamp(int handle, const file_entry *source)
 		note_error(errno);
 		return -1;
 	}
+	if (handle == copy.temporary)
+		copy.stamp = times[1];
 	return 0;
 }
 

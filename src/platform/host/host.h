@@ -491,6 +491,7 @@ struct copy_in_progress {
 	off_t stored_end;	/* how far data was really written */
 	off_t written_back;	/* where writeback was last started */
 	int mode_set;		/* the file was made with its mode already */
+	struct timespec stamp;	/* the modification time it was given */
 	destination_seen seen;	/* what stood at the destination */
 };
 

@@ -28,6 +28,7 @@ struct pending_copy {
 	int fd;
 	char name[NAME_LIMIT];		/* its name in the destination */
 	char temporary_name[NAME_LIMIT];	/* "" for an unnamed copy */
+	struct timespec stamp;		/* the modification time it was given */
 	destination_seen seen;		/* what its lookup saw there */
 };
 
@@ -296,6 +297,32 @@ place_over(const pending_copy *p, failure_cause *cause)
 	return exchange_with_seen(hidden, p, held, cause);
 }
 
+static int64_t
+nanoseconds_of(struct timespec when)
+{
+	return (int64_t)when.tv_sec * 1000000000 + when.tv_nsec;
+}
+
+/*
+ * FAT through FUSE gives a file the time of its rename: a copy renamed
+ * from the hidden name it was written under is stamped again where its
+ * time is no longer the one it was given, as far as the destination keeps
+ * times.  The copy is in place either way, so a stamp that cannot be
+ * given again fails nothing: the copy then has the time of the save, as
+ * such a file system gave it.
+ */
+static void
+keep_stamp_through_rename(const pending_copy *p)
+{
+	struct timespec times[2] = {{0, UTIME_NOW}, p->stamp};
+	struct stat now;
+
+	if (fstat(p->fd, &now) != 0
+	    || stamp_of(nanoseconds_of(now.st_mtim)) == stamp_of(nanoseconds_of(p->stamp)))
+		return;
+	(void)futimens(p->fd, times);
+}
+
 /* What became of the copy, and why, in `result`. */
 static void
 put_in_place(const pending_copy *p, placement_result *result)
@@ -311,6 +338,8 @@ put_in_place(const pending_copy *p, placement_result *result)
 		result->cause.reason = refusal_reason(&p->seen);
 		result->placed = PLACE_REFUSED;
 	}
+	if (result->placed == PLACE_DONE && p->temporary_name[0] != '\0')
+		keep_stamp_through_rename(p);
 }
 
 /*
@@ -564,6 +593,7 @@ place_copy(int handle, const file_entry *source, const char *temporary_path,
 	memcpy(p->name, copy.name, strlen(copy.name) + 1);
 	memcpy(p->temporary_name, copy.temporary_name,
 	    strlen(copy.temporary_name) + 1);
+	p->stamp = copy.stamp;
 	p->seen = copy.seen;
 	group->bytes += copy.end;
 	copy.temporary = -1;	/* it is the group's now */

@@ -321,12 +321,13 @@ wait_for_reclaiming(void)
  * the time (2 s on FAT, 10 ms on exFAT, 1 s, 1 us): the grain is what was
  * lost, plus a nanosecond.  More than 2 s lost is no grain but a clock
  * mismatch (local time misread, say); comparing finer then at worst copies
- * a file again, never misses a change.
+ * a file again, never misses a change.  The access time is set with it,
+ * as for every copy (files.cpp).
  */
 static int64_t
 grain_read_back(int fd)
 {
-	struct timespec times[2] = {{0, UTIME_OMIT}, {1000000001, 999999999}};
+	struct timespec times[2] = {{0, UTIME_NOW}, {1000000001, 999999999}};
 	struct stat back;
 	int64_t lost;
 
