@@ -355,16 +355,16 @@ def total_line(count, size):
     return f"  total    {count:4d} files  {size} bytes\n"
 
 
-def expected_listing(files, listed):
-    """The listing of `files` (the user's ordinary files, each with its
-    state on C:) whose state is among `listed`."""
+def expected_listing(directory, files, listed):
+    """The listing of `files` (the user's ordinary files of `directory`,
+    each with its state on C:) whose state is among `listed`."""
     lines, count, total = "", 0, 0
     for file, state in sorted(files, key=lambda f: f[0].name.encode()):
         if state not in listed:
             continue
         if state in REFUSED:
             lines += " hard disk create error for file :\n "
-        lines += listing_line(file.name, file.size, file.stamp)
+        lines += listing_line(file.name, file.size, file.stamp, directory)
         count, total = count + 1, total + file.size
     return lines + total_line(count, total) if files else lines
 
@@ -389,6 +389,8 @@ def copy_on_c(rng, file, state):
 def random_scenario(seed):
     rng = random.Random(seed)
     taken, ram, hard, hard_dirs, files = set(), [], [], [], []
+    start = rng.choice(("WORK", "WORK", "", "WORK\\A1"))
+    directory = "C:\\" + start if start else "C:"
     for _ in range(rng.randint(0, 8)):
         name = random_dos_name(rng, taken)
         kind = rng.choices(("file", "read-only", "hidden", "system"), (8, 2, 1, 1))[0]
@@ -416,10 +418,10 @@ def random_scenario(seed):
     after = [f for f in hard if f.name not in copied] \
         + [File(f.name, f.stamp, f.size, seed=f.seed) for f, state in files
            if state in COPIED]
-    return Scenario(name=f"random row {seed}", ram=tuple(ram), hard=tuple(hard),
-                    hard_dirs=tuple(hard_dirs),
-                    output=expected_listing(files, COPIED + REFUSED),
-                    after=tuple(after), rerun=expected_listing(files, REFUSED))
+    return Scenario(name=f"random row {seed}", start=start, ram=tuple(ram),
+                    hard=tuple(hard), hard_dirs=tuple(hard_dirs),
+                    output=expected_listing(directory, files, COPIED + REFUSED),
+                    after=tuple(after), rerun=expected_listing(directory, files, REFUSED))
 
 
 def random_scenarios(first_seed, count):
