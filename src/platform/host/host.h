@@ -229,6 +229,9 @@ struct file_status {
 
 void keep_status(const struct stat *from, file_status *to);
 
+/* A time of a file in nanoseconds since 1970, as keep_status() keeps it. */
+int64_t nanoseconds_of(const struct timespec *when);
+
 struct destination_seen {
 	enum seen_kind kind;
 	int error;		/* for SEEN_UNKNOWN: why the lookup failed */

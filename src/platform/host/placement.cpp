@@ -297,12 +297,6 @@ place_over(const pending_copy *p, failure_cause *cause)
 	return exchange_with_seen(hidden, p, held, cause);
 }
 
-static int64_t
-nanoseconds_of(struct timespec when)
-{
-	return (int64_t)when.tv_sec * 1000000000 + when.tv_nsec;
-}
-
 /*
  * FAT through FUSE gives a file the time of its rename: a copy renamed
  * from the hidden name it was written under is stamped again where its
@@ -318,7 +312,7 @@ keep_stamp_through_rename(const pending_copy *p)
 	struct stat now;
 
 	if (fstat(p->fd, &now) != 0
-	    || stamp_of(nanoseconds_of(now.st_mtim)) == stamp_of(nanoseconds_of(p->stamp)))
+	    || stamp_of(nanoseconds_of(&now.st_mtim)) == stamp_of(nanoseconds_of(&p->stamp)))
 		return;
 	(void)futimens(p->fd, times);
 }

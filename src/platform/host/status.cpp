@@ -85,7 +85,7 @@ refusal_reason(const destination_seen *seen)
 	    : MESSAGE_CAUSE_NOT_A_FILE;
 }
 
-static int64_t
+int64_t
 nanoseconds_of(const struct timespec *when)
 {
 	return (int64_t)when->tv_sec * 1000000000 + when->tv_nsec;
