@@ -327,18 +327,20 @@ class EndToEnd(unittest.TestCase):
 
     def keepwork(self, cwd, expected, drive_c=None, drive_d=None,
                  users_files=(), err=None, **options):
-        """Runs the program and checks status, stdout and stderr exactly,
-        and that no temporary file is left on C: (users_files: paths of
-        the user's own that merely look like one).  Standard error is
+        """Runs the program and checks status, stdout (or one of a tuple
+        of outputs) and stderr exactly, and that no temporary file is left
+        on C: (users_files: paths of the user's own that merely look like
+        one).  Standard error is
         `err` where given; else it must hold one cause line for each
         failure listed, in order, and at most a line of what was not
         saved."""
         status, out, error = run_keepwork(cwd, drive_c or self.drives.c,
                                           drive_d or self.drives.d, **options)
         actual = out.decode("latin-1")
-        if actual != expected:
+        acceptable = expected if isinstance(expected, tuple) else (expected,)
+        if actual not in acceptable:
             self.fail("standard output differs; "
-                      + first_difference(expected, actual)
+                      + first_difference(acceptable[0], actual)
                       + f"\nwhole output:\n{actual}"
                       + f"\nstandard error:\n{error.decode('latin-1')}")
         if err is None:
@@ -1019,14 +1021,16 @@ class LinuxOnly(EndToEnd):
 
 MIB = 1 << 20
 BIG = 64 * MIB           # read long enough for a change to land during it
+CHANGE_TRIES = 8         # without root a change can come too late for a copy
 
 
 def after_first_read(path, action):
-    """Runs action() in a thread as soon as some process reads `path`;
-    returns a function that waits for it and tells whether it ran.  As
-    root the read waits until action() is done (a fanotify permission
-    event), so the change always falls within the copy; else the action
-    only follows inotify's IN_ACCESS, soon after the first read."""
+    """Runs action() in a thread as soon as some process reads `path`.
+    Returns a function that waits for it and tells whether it ran, and
+    whether the read was held until then.  As root it is (a fanotify
+    permission event), so the change always falls within the copy; else
+    the action only follows inotify's IN_ACCESS, soon after the first
+    read."""
     libc = ctypes.CDLL(None, use_errno=True)
     fd = -1
     if os.geteuid() == 0:
@@ -1063,7 +1067,7 @@ def after_first_read(path, action):
     def wait():
         thread.join()
         return bool(ran)
-    return wait
+    return wait, permission
 
 
 class SharedMachine(EndToEnd):
@@ -1225,30 +1229,48 @@ class SharedMachine(EndToEnd):
                   bytes(BIG // 2)))
         for what, change, after in cases:
             with self.subTest(what):
-                self.fresh_drives()
-                ram, hard = self.work()
-                source = os.path.join(ram, "BIG.DAT")
-                write_file(source, bytes(BIG), epoch("2026-05-05 05:05:04"))
-                previous = File("BIG.DAT", "2026-05-05 05:05:00",
-                                data=b"the previous copy")
-                put(hard, previous)
+                for _ in range(CHANGE_TRIES):
+                    if self.change_source_while_it_is_copied(change, after):
+                        break
+                else:
+                    self.fail(f"in {CHANGE_TRIES} tries, no change fell within"
+                              " the copy")
 
-                def act():
-                    with open(source, "r+b") as f:
-                        change(f)
+    def change_source_while_it_is_copied(self, change, after):
+        """One try: the source is changed after its first read; the run
+        must refuse the copy, and the next one save the changed source.
+        Without root the change may land only after the copy has ended:
+        then the copy must be the source exactly as it was, and the try
+        says so by returning False."""
+        self.fresh_drives()
+        ram, hard = self.work()
+        source = os.path.join(ram, "BIG.DAT")
+        write_file(source, bytes(BIG), epoch("2026-05-05 05:05:04"))
+        previous = File("BIG.DAT", "2026-05-05 05:05:00", data=b"the previous copy")
+        put(hard, previous)
 
-                finished = after_first_read(source, act)
-                self.keepwork(ram, " ram disk read error, aborting copy of :\n "
-                              + listing_line("BIG.DAT", BIG, "2026-05-05 05:05:04")
-                              + total_line(1, BIG))
-                self.assertTrue(finished(), "the source was changed during its copy")
-                self.assert_files(hard, (previous,))
-                stamp = os.stat(source).st_mtime
-                self.keepwork(ram, listing_line("BIG.DAT", len(after), time.strftime(
-                    "%Y-%m-%d %H:%M:%S", time.gmtime(stamp - stamp % 2)))
-                    + total_line(1, len(after)))
-                with open(os.path.join(hard, "BIG.DAT"), "rb") as f:
-                    self.assertTrue(f.read() == after, "the changed source is saved")
+        def act():
+            with open(source, "r+b") as f:
+                change(f)
+
+        finished, held = after_first_read(source, act)
+        copied = (listing_line("BIG.DAT", BIG, "2026-05-05 05:05:04")
+                  + total_line(1, BIG))
+        refused = " ram disk read error, aborting copy of :\n " + copied
+        out = self.keepwork(ram, (refused,) if held else (refused, copied))
+        self.assertTrue(finished(), "the source was changed")
+        if out == refused:
+            self.assert_files(hard, (previous,))
+        else:
+            self.assert_files(hard, (File("BIG.DAT", "2026-05-05 05:05:04",
+                                          data=bytes(BIG)),))
+        stamp = os.stat(source).st_mtime
+        self.keepwork(ram, listing_line("BIG.DAT", len(after), time.strftime(
+            "%Y-%m-%d %H:%M:%S", time.gmtime(stamp - stamp % 2)))
+            + total_line(1, len(after)))
+        with open(os.path.join(hard, "BIG.DAT"), "rb") as f:
+            self.assertTrue(f.read() == after, "the changed source is saved")
+        return out == refused
 
     def test_a_destination_changed_after_its_lookup_is_left_as_it_is(self):
         # A.TXT is looked up, copied and waits to be put in place while
@@ -1283,7 +1305,7 @@ class SharedMachine(EndToEnd):
                 target = os.path.join(hard, "A.TXT")
                 if with_previous:
                     put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
-                finished = after_first_read(big, lambda: change(target))
+                finished, _ = after_first_read(big, lambda: change(target))
                 self.keepwork(ram, " hard disk open error for file :\n "
                               + listing_line("A.TXT", 100, "2026-06-06 06:06:06")
                               + listing_line("BIG.DAT", BIG, "2026-06-06 06:06:06")
@@ -1859,7 +1881,7 @@ class AroundASave(EndToEnd):
                             os.unlink(os.path.join(hard, "A.TXT"))
                         put(hard, change)
 
-                    finished = after_first_read(os.path.join(ram, "BIG.DAT"),
+                    finished, _ = after_first_read(os.path.join(ram, "BIG.DAT"),
                                                 take_its_place if change else
                                                 lambda: None)
                     if limit:
