@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "backup/messages.h"
+#include "backup/backup.h"
 #include "platform/host/host.h"
 
 int run_failed;
@@ -51,8 +51,9 @@ set_display_directory(const char *target_dir)
 
 /*
  * "keepwork: C:\WORK\A.TXT: No space left on device", the path as the
- * listing names it.  A failure without a cause of its own is the one the
- * logic finds without asking the platform: a path too long to build.
+ * listing names it, by the listing's own rule for the backslash.  A
+ * failure without a cause of its own is the one the logic finds without
+ * asking the platform: a path too long to build.
  */
 void
 compose_cause_line(char *line, size_t size, const char *name, failure_cause cause)
@@ -69,5 +70,5 @@ compose_cause_line(char *line, size_t size, const char *name, failure_cause caus
 		(void)snprintf(line, size, "keepwork: %s\n", reason);
 	else
 		(void)snprintf(line, size, "keepwork: %s%s%s: %s\n", display_directory,
-		    strlen(display_directory) > 3 ? "\\" : "", name, reason);
+		    is_below_root(display_directory) ? "\\" : "", name, reason);
 }
