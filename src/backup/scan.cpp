@@ -9,6 +9,14 @@ file_entry source_entry;
 file_entry target_entry;
 char target_path[PATH_LIMIT];
 
+/*
+ * The length of the directory's part at the start of target_path while a
+ * scan runs, or -1: each file's path then only adds its name.
+ */
+static int directory_part = -1;
+
+static int build_directory_part(void);
+
 static void
 copy_search_block(unsigned char *to, const unsigned char *from)
 {
@@ -37,11 +45,13 @@ scan_directory(void)
 			report_failure(MESSAGE_UNREADABLE_DIRECTORY, 0);
 		return 0;
 	}
+	directory_part = build_directory_part();
 	do {
 		copy_search_block(saved_block, search_block);
 		handle_entry(&source_entry);
 		copy_search_block(search_block, saved_block);
 	} while (find_next(&source_entry) == 0);
+	directory_part = -1;
 	return 1;
 }
 
@@ -71,11 +81,11 @@ append_char(int *length, char c)
 }
 
 /*
- * target_dir, a backslash unless it is a root, and the whole name.
- * Returns -1 and leaves target_path empty when the path would not fit.
+ * target_dir and, below a root, a backslash: the part that every path of
+ * one scan shares.  Returns its length, or -1 when it would not fit.
  */
-int
-build_target_path(const file_entry *entry)
+static int
+build_directory_part(void)
 {
 	int length = 0;
 	int failed = 0;
@@ -85,6 +95,28 @@ build_target_path(const file_entry *entry)
 		failed |= append_char(&length, target_dir[i]);
 	if (is_below_root(target_dir))
 		failed |= append_char(&length, '\\');
+	return failed ? -1 : length;
+}
+
+/*
+ * target_dir, a backslash unless it is a root, and the whole name.
+ * Returns -1 and leaves target_path empty when the path would not fit.
+ * During a scan the directory's part is already there, unless a path
+ * that did not fit emptied target_path.
+ */
+int
+build_target_path(const file_entry *entry)
+{
+	int length = directory_part;
+	int failed = 0;
+	int i;
+
+	if (length < 0 || target_path[0] == '\0')
+		length = build_directory_part();
+	if (length < 0) {
+		target_path[0] = '\0';
+		return -1;
+	}
 	for (i = 0; entry->name[i] != '\0'; i++)
 		failed |= append_char(&length, entry->name[i]);
 	target_path[failed ? 0 : length] = '\0';

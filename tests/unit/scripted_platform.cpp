@@ -128,7 +128,7 @@ run_scripted(void)
 int
 current_directory_path(char *path)
 {
-	strcpy(path, "D:\\WORK");
+	snprintf(path, PATH_LIMIT, "D:\\%s", world.directory.c_str());
 	return 0;
 }
 
@@ -199,9 +199,12 @@ int
 create_temporary_file(const file_entry *, const char *target_path,
     char *temporary_path)
 {
-	if (strncmp(target_path, "C:\\WORK\\", 8) != 0)
+	std::string directory = "C:\\" + world.directory + "\\";
+
+	if (strncmp(target_path, directory.c_str(), directory.size()) != 0)
 		return -1;
-	snprintf(temporary_path, PATH_LIMIT, "C:\\WORK\\~TEMP%d", ++world.files_created);
+	snprintf(temporary_path, PATH_LIMIT, "%s~TEMP%d", directory.c_str(),
+	    ++world.files_created);
 	world.target[temporary_path] = scripted_file();
 	return new_handle(false, temporary_path);
 }

@@ -17,6 +17,7 @@ struct scripted_file {
 };
 
 struct scripted_world {
+	std::string directory = "WORK";	// the current one, below the root
 	std::map<std::string, scripted_file> source;	// D:\WORK, by name
 	std::map<std::string, scripted_file> target;	// by full DOS path
 	std::string output;

@@ -227,4 +227,31 @@ TEST(DeferredPlacement, MessagesStandWhereTheCopiesWereHandedOver)
 	}
 }
 
+// A path that does not fit fails its own file only: the file after it
+// gets its whole path again, in a directory as long as paths allow.
+TEST(Paths, TheFileAfterOneTooLongHasItsWholePath)
+{
+	world = scripted_world();
+	world.directory = std::string(PATH_LIMIT - 16, 'D');	// 11 characters left for a name
+	const std::string directory = "C:\\" + world.directory + "\\";
+	const char *too_long = "ABCDEFGHIJKL", *fits = "B";
+	for (const char *name : {too_long, fits}) {
+		scripted_file source;
+		source.content = "x";
+		source.date = new_date;
+		source.time = new_time;
+		world.source[name] = source;
+	}
+
+	run_scripted();
+
+	const std::string line = "       1  26-12-22  10:20:30\n";
+	EXPECT_EQ(world.output, " hard disk create error for file :\n "
+	    + directory + too_long + line + directory + fits + line
+	    + "  total       2 files  2 bytes\n");
+	ASSERT_EQ(world.target.size(), 1u);
+	EXPECT_EQ(world.target.count(directory + fits), 1u);
+	EXPECT_EQ(world.open_handles, 0);
+}
+
 }  // namespace
