@@ -2122,6 +2122,51 @@ class AroundASave(EndToEnd):
                     with open(os.path.join(hard, name), "rb") as f:
                         self.assertEqual(f.read(), name.encode())
 
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory alone is more")
+    def test_no_file_fails_for_want_of_memory(self):
+        # Address spaces from 4 MB, too small to start in on some
+        # machines, up to one that holds everything.  Each run saves every
+        # file, or refuses as a whole, or stops where its held output
+        # cannot grow and says so; no file is failed for want of memory for
+        # the copies that wait for their flush: their groups are made
+        # smaller instead.
+        ram, hard = self.work()
+        stamp = epoch("2026-02-02 02:02:02")
+        names = [f"F{i:03d}" for i in range(300)]
+        for name in names:
+            write_file(os.path.join(ram, name), name.encode(), stamp)
+        saved = "".join(listing_line(n, 4, "2026-02-02 02:02:02")
+                        for n in names) + total_line(300, 1200)
+        cut = "keepwork: out of memory; the files not listed may not be saved\n"
+        outcomes = set()
+        for megabytes in range(4, 65):
+            with self.subTest(megabytes=megabytes):
+                shutil.rmtree(hard)
+                os.mkdir(hard)
+                limit = megabytes << 20
+                try:
+                    status, out, err = run_keepwork(
+                        ram, self.drives.c, self.drives.d,
+                        limits=[(resource.RLIMIT_AS, limit, limit)])
+                except OSError:
+                    continue        # too little to start the program in
+                out, err = out.decode("latin-1"), err.decode("latin-1")
+                self.assertEqual(status, 0)
+                self.assertNotRegex(err, r"keepwork: C:.*: Cannot allocate memory")
+                if out == saved:
+                    outcomes.add("saved")
+                    self.assertEqual(sorted(os.listdir(hard)), names)
+                elif out.endswith("nothing was saved\n") and out.count("\n") == 1:
+                    outcomes.add("refused")
+                    self.assertEqual(os.listdir(hard), [])
+                else:
+                    self.assertTrue(out.endswith(cut), f"output: {out[-200:]!r}")
+                    outcomes.add("cut")
+                for name in os.listdir(hard):
+                    with open(os.path.join(hard, name), "rb") as f:
+                        self.assertEqual(f.read(), name.encode(), name)
+        self.assertIn("saved", outcomes, "the limits reach a whole save")
+
     def test_names_pad_by_characters_in_a_utf8_locale(self):
         ram, hard = self.work()
         stamp = "2026-05-05 05:05:04"

@@ -70,7 +70,7 @@ enum {
 int wrote_to_target;
 
 static copy_group groups[GROUPS];
-static int group_limit;			/* copies in one group: budget.group_files */
+static int group_limit;			/* copies in one group: budget.group_files, or fewer */
 static int prepared;			/* 1 when the groups exist, -1 when they cannot */
 static unsigned filling, releasing;	/* sequence numbers of groups */
 static pthread_mutex_t group_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -89,28 +89,50 @@ group_of(unsigned sequence)
 	return &groups[sequence % GROUPS];
 }
 
+/* The memory of the groups, for `limit` copies each; -1 when it cannot be had. */
 static int
-prepare_groups(void)
+allocate_groups(int limit)
 {
 	int i;
 
-	if (prepared != 0)
-		return prepared > 0 ? 0 : -1;
-	prepared = -1;
-	group_limit = budget.group_files;
 	for (i = 0; i < GROUPS; i++) {
-		groups[i].copies = (pending_copy *)calloc((size_t)group_limit,
+		free(groups[i].copies);
+		free(groups[i].results);
+		groups[i].copies = NULL;
+		groups[i].results = NULL;
+	}
+	for (i = 0; i < GROUPS; i++) {
+		groups[i].copies = (pending_copy *)calloc((size_t)limit,
 		    sizeof *groups[i].copies);
-		groups[i].results = (placement_result *)calloc((size_t)group_limit,
+		groups[i].results = (placement_result *)calloc((size_t)limit,
 		    sizeof *groups[i].results);
 		if (groups[i].copies == NULL || groups[i].results == NULL)
 			return -1;
 	}
-	if (reserve_marks(GROUPS * group_limit) != 0)
-		return -1;
-	groups[0].state = GROUP_FILLING;
-	prepared = 1;
-	return 0;
+	return reserve_marks(GROUPS * limit);
+}
+
+/*
+ * Where memory is short the groups are smaller, down to one copy each,
+ * so that no file fails for their sake.
+ */
+static int
+prepare_groups(void)
+{
+	int limit;
+
+	if (prepared != 0)
+		return prepared > 0 ? 0 : -1;
+	prepared = -1;
+	for (limit = budget.group_files; limit >= 1; limit /= 2) {
+		if (allocate_groups(limit) == 0) {
+			group_limit = limit;
+			groups[0].state = GROUP_FILLING;
+			prepared = 1;
+			return 0;
+		}
+	}
+	return -1;
 }
 
 static void
