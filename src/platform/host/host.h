@@ -83,7 +83,13 @@ void wait_beside(void);
  * every close made at once leave the straight pass of the logic.
  */
 enum {
-	GROUPS = 4,			/* in flight: filled, flushed, named, released */
+	/*
+	 * Groups in flight: two for each of filling, flushing, naming and
+	 * releasing, so that a flush that is slow for once does not leave
+	 * the namer waiting; with one each, a save of 1,000,000 new files
+	 * took more than a third longer.
+	 */
+	GROUPS = 8,
 	MOST_GROUP_FILES = 1024,	/* copies of one group, at most */
 	GROUP_BYTES = 32 << 20,		/* and the bytes they hold */
 	MOST_PREPARED_AHEAD = 64,
