@@ -1780,6 +1780,9 @@ class CommandLine(EndToEnd):
 NOBODY = "65534"
 
 
+FILES_BY_NUMBER_STAMP = "2026-02-02 02:02:02"
+
+
 class AroundASave(EndToEnd):
     """What happens to the user's work just after a save, when a save
     fails, and what a save leaves out."""
@@ -2089,17 +2092,23 @@ class AroundASave(EndToEnd):
                     b"keepwork: C:\\WORK\\" + n + b": No such file or directory\n"
                     for n in shown))
 
+    def files_named_by_number(self, ram, count):
+        """`count` files F0000, F0001... in `ram`, each holding its name;
+        returns their names and the listing of a save of them all."""
+        names = [f"F{i:04d}" for i in range(count)]
+        for name in names:
+            write_file(os.path.join(ram, name), name.encode(),
+                       epoch(FILES_BY_NUMBER_STAMP))
+        return names, ("".join(listing_line(n, 5, FILES_BY_NUMBER_STAMP)
+                               for n in names) + total_line(count, 5 * count))
+
     def test_every_file_is_saved_under_small_limits(self):
         # 5,000 files, 3,000 of them older copies to replace: the engine
         # sizes its groups, look-ahead, queues and threads to what the
         # process may have, down to the straight pass.
         ram, hard = self.work()
-        stamp = epoch("2026-02-02 02:02:02")
-        names = [f"F{i:04d}" for i in range(5000)]
-        for name in names:
-            write_file(os.path.join(ram, name), name.encode(), stamp)
-        expected = "".join(listing_line(n, 5, "2026-02-02 02:02:02")
-                           for n in names) + total_line(5000, 25000)
+        names, expected = self.files_named_by_number(ram, 5000)
+        stamp = epoch(FILES_BY_NUMBER_STAMP)
         files, memory, processes = (resource.RLIMIT_NOFILE, resource.RLIMIT_AS,
                                     resource.RLIMIT_NPROC)
         rows = [("64 descriptors", [(files, 64, 64)]),
@@ -2131,12 +2140,7 @@ class AroundASave(EndToEnd):
         # the copies that wait for their flush: their groups are made
         # smaller instead.
         ram, hard = self.work()
-        stamp = epoch("2026-02-02 02:02:02")
-        names = [f"F{i:03d}" for i in range(300)]
-        for name in names:
-            write_file(os.path.join(ram, name), name.encode(), stamp)
-        saved = "".join(listing_line(n, 4, "2026-02-02 02:02:02")
-                        for n in names) + total_line(300, 1200)
+        names, saved = self.files_named_by_number(ram, 300)
         cut = "keepwork: out of memory; the files not listed may not be saved\n"
         outcomes = set()
         for megabytes in range(4, 65):
