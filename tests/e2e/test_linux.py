@@ -2131,7 +2131,6 @@ class AroundASave(EndToEnd):
                     with open(os.path.join(hard, name), "rb") as f:
                         self.assertEqual(f.read(), name.encode())
 
-    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory alone is more")
     def test_no_file_fails_for_want_of_memory(self):
         # Address spaces from 4 MB, too small to start in on some
         # machines, up to one that holds everything.  Each run saves every
@@ -2139,6 +2138,8 @@ class AroundASave(EndToEnd):
         # cannot grow and says so; no file is failed for want of memory for
         # the copies that wait for their flush: their groups are made
         # smaller instead.
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory alone is more")
         ram, hard = self.work()
         names, saved = self.files_named_by_number(ram, 300)
         cut = "keepwork: out of memory; the files not listed may not be saved\n"
