@@ -330,10 +330,9 @@ class EndToEnd(unittest.TestCase):
         """Runs the program and checks status, stdout (or one of a tuple
         of outputs) and stderr exactly, and that no temporary file is left
         on C: (users_files: paths of the user's own that merely look like
-        one).  Standard error is
-        `err` where given; else it must hold one cause line for each
-        failure listed, in order, and at most a line of what was not
-        saved."""
+        one).  Standard error is `err` where given; else it must hold one
+        cause line for each failure listed, in order, and at most a line
+        of what was not saved."""
         status, out, error = run_keepwork(cwd, drive_c or self.drives.c,
                                           drive_d or self.drives.d, **options)
         actual = out.decode("latin-1")
@@ -2143,7 +2142,7 @@ class AroundASave(EndToEnd):
         ram, hard = self.work()
         names, saved = self.files_named_by_number(ram, 300)
         cut = "keepwork: out of memory; the files not listed may not be saved\n"
-        outcomes = set()
+        saved_whole = False
         for megabytes in range(4, 65):
             with self.subTest(megabytes=megabytes):
                 shutil.rmtree(hard)
@@ -2159,18 +2158,16 @@ class AroundASave(EndToEnd):
                 self.assertEqual(status, 0)
                 self.assertNotRegex(err, r"keepwork: C:.*: Cannot allocate memory")
                 if out == saved:
-                    outcomes.add("saved")
+                    saved_whole = True
                     self.assertEqual(sorted(os.listdir(hard)), names)
                 elif out.endswith("nothing was saved\n") and out.count("\n") == 1:
-                    outcomes.add("refused")
                     self.assertEqual(os.listdir(hard), [])
                 else:
                     self.assertTrue(out.endswith(cut), f"output: {out[-200:]!r}")
-                    outcomes.add("cut")
                 for name in os.listdir(hard):
                     with open(os.path.join(hard, name), "rb") as f:
                         self.assertEqual(f.read(), name.encode(), name)
-        self.assertIn("saved", outcomes, "the limits reach a whole save")
+        self.assertTrue(saved_whole, "the limits reach a whole save")
 
     def test_names_pad_by_characters_in_a_utf8_locale(self):
         ram, hard = self.work()
