@@ -17,7 +17,6 @@ const char *const message_texts[] = {
 	    " nothing was saved\n",
 #if !defined(KEEPWORK_TARGET_DOS)
 	" is not an absolute path and is ignored\n",
-	"keepwork: out of memory; the files not listed may not be saved\n",
 	"keepwork: the hard disk could not be flushed; the files listed may not be saved\n",
 	"the path is too long",
 	"the copy there is read-only",

@@ -16,9 +16,8 @@ enum message {
 	MESSAGE_UNREADABLE_DIRECTORY,
 	MESSAGE_TARGET_LEADS_BACK,
 #if !defined(KEEPWORK_TARGET_DOS)
-	/* Linux only: its drive table, its held output, its final flush */
+	/* Linux only: its drive table, its final flush */
 	MESSAGE_RELATIVE_ROOT,	/* follows "keepwork: " and the variable's name */
-	MESSAGE_OUTPUT_NO_MEMORY,
 	MESSAGE_FLUSH_FAILED,
 	/* why a file failed, where the system gives no reason of its own */
 	MESSAGE_CAUSE_PATH_TOO_LONG,

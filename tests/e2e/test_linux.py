@@ -266,6 +266,16 @@ def scattered_names(each, seed):
     return names
 
 
+def waits_for_room(pid):
+    """Whether the main thread of process `pid` sleeps in poll(), as the
+    program does only for room in a non-blocking standard output."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            return "poll" in f.read()
+    except OSError:
+        return False
+
+
 def run_keepwork(cwd, drive_c, drive_d, tz="UTC0", file_size_limit=None,
                  extra=None, hide_proc=False, umask=None, closed=(), limits=(),
                  wrapper=()):
@@ -1139,8 +1149,10 @@ class SharedMachine(EndToEnd):
                 self.assertEqual(f.read(), name.encode())
 
     def test_a_full_non_blocking_pipe_still_gets_the_whole_listing(self):
-        # The reader starts only once the pipe is full: each write of the
-        # program then meets EAGAIN until there is room.
+        # The reader starts only once the pipe is full, or the program
+        # waits for room in it: each write of the program then meets
+        # EAGAIN until there is room.  A write that would fit only in part
+        # leaves the pipe short of full, so the wait is what shows it.
         ram, hard = self.work()
         stamp = "2026-03-03 03:03:02"
         names = [f"F{i:03d}.TXT" for i in range(300)]
@@ -1155,10 +1167,15 @@ class SharedMachine(EndToEnd):
                                    stderr=subprocess.PIPE)
         os.close(writer)
         waiting = array.array("i", [0])
+        seen, since = -1, time.monotonic()
         while program.poll() is None:
             fcntl.ioctl(reader, termios.FIONREAD, waiting)
-            if waiting[0] >= size:
+            if waiting[0] >= size or waits_for_room(program.pid):
                 break
+            if waiting[0] != seen:
+                seen, since = waiting[0], time.monotonic()
+            elif seen > 0 and time.monotonic() - since > 2:
+                break           # no more comes: it can only be waiting
             time.sleep(0.01)
         with os.fdopen(reader, "rb") as r:
             got = r.read()
@@ -2133,15 +2150,13 @@ class AroundASave(EndToEnd):
     def test_no_file_fails_for_want_of_memory(self):
         # Address spaces from 4 MB, too small to start in on some
         # machines, up to one that holds everything.  Each run saves every
-        # file, or refuses as a whole, or stops where its held output
-        # cannot grow and says so; no file is failed for want of memory for
-        # the copies that wait for their flush: their groups are made
+        # file or refuses as a whole; no file is failed for want of memory
+        # for the copies that wait for their flush: their groups are made
         # smaller instead.
         if SANITIZED:
             self.skipTest("a sanitizer's shadow memory alone is more")
         ram, hard = self.work()
         names, saved = self.files_named_by_number(ram, 300)
-        cut = "keepwork: out of memory; the files not listed may not be saved\n"
         saved_whole = False
         for megabytes in range(4, 65):
             with self.subTest(megabytes=megabytes):
@@ -2160,14 +2175,64 @@ class AroundASave(EndToEnd):
                 if out == saved:
                     saved_whole = True
                     self.assertEqual(sorted(os.listdir(hard)), names)
-                elif out.endswith("nothing was saved\n") and out.count("\n") == 1:
-                    self.assertEqual(os.listdir(hard), [])
                 else:
-                    self.assertTrue(out.endswith(cut), f"output: {out[-200:]!r}")
+                    self.assertTrue(out.endswith("nothing was saved\n")
+                                    and out.count("\n") == 1, out[-200:])
+                    self.assertEqual(os.listdir(hard), [])
                 for name in os.listdir(hard):
                     with open(os.path.join(hard, name), "rb") as f:
                         self.assertEqual(f.read(), name.encode(), name)
         self.assertTrue(saved_whole, "the limits reach a whole save")
+
+    def test_output_held_where_memory_is_short_still_comes_whole(self):
+        # The listing of copies that wait for their flush is held; where
+        # the address space leaves no room for more of it, the copies
+        # waiting are put in place, which lets it out, and the run goes on.
+        # Every seventh file has a read-only copy on C:, so that causes on
+        # standard error are held among the lines too.  Each run gives the
+        # output of a run without a limit, byte for byte, or refuses as a
+        # whole.
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory alone is more")
+        ram, hard = self.work()
+        names, _ = self.files_named_by_number(ram, 5000)
+        refused = names[::7]
+
+        def fresh_hard_disk():
+            shutil.rmtree(hard)
+            os.mkdir(hard)
+            for name in refused:
+                path = os.path.join(hard, name)
+                write_file(path, b"old", epoch("2020-01-01 00:00:00"))
+                os.chmod(path, 0o444)
+
+        fresh_hard_disk()
+        whole = run_keepwork(ram, self.drives.c, self.drives.d)
+        self.assertEqual(whole[2].count(b"\n"), len(refused))
+        saved_whole = 0
+        for megabytes in range(8, 21):
+            with self.subTest(megabytes=megabytes):
+                fresh_hard_disk()
+                limit = megabytes << 20
+                try:
+                    result = run_keepwork(
+                        ram, self.drives.c, self.drives.d,
+                        limits=[(resource.RLIMIT_AS, limit, limit)])
+                except OSError:
+                    continue        # too little to start the program in
+                if result == whole:
+                    saved_whole += 1
+                    self.assertEqual(sorted(os.listdir(hard)), names)
+                else:
+                    self.assertTrue(result[1].endswith(b"nothing was saved\n")
+                                    and result[1].count(b"\n") == 1,
+                                    result[1][-200:])
+                    self.assertEqual(sorted(os.listdir(hard)), refused)
+                for name in os.listdir(hard):
+                    with open(os.path.join(hard, name), "rb") as f:
+                        self.assertEqual(f.read(), b"old" if name in refused
+                                         else name.encode(), name)
+        self.assertGreater(saved_whole, 0, "the limits reach a whole save")
 
     def test_names_pad_by_characters_in_a_utf8_locale(self):
         ram, hard = self.work()

@@ -1,13 +1,16 @@
 // The threads of a team start away from their starter's processor and then
 // may run wherever the starter may; where they cannot be started away,
-// they start all the same.
+// they start all the same.  Under an address space limit they start only
+// as far as their stacks leave most of it to the rest.
 #include <gtest/gtest.h>
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -135,5 +138,69 @@ TEST(Threads, StartWhereTheyCannotBeStartedAway)
 	EXPECT_EQ(status_in_child(start_where_no_affinity_is_set), 0);
 }
 #endif
+
+// Under an address space limit, the stacks of all teams together take at
+// most their share of it: 16 MB more than the test process has leaves room
+// for the stacks of two whole teams, which that share does not.
+std::atomic<bool> members_wait;
+
+void
+wait_to_be_counted(int number)
+{
+	(void)number;
+	while (members_wait)
+		sched_yield();
+}
+
+size_t
+address_space_now(void)
+{
+	FILE *statm = fopen("/proc/self/statm", "r");
+	unsigned long pages = 0;
+
+	if (statm == NULL)
+		return 0;
+	if (fscanf(statm, "%lu", &pages) != 1)
+		pages = 0;
+	fclose(statm);
+	return (size_t)pages * (size_t)getpagesize();
+}
+
+const size_t MORE_SPACE = (size_t)16 << 20;
+const size_t STACK_SPACE = (size_t)THREAD_STACK + 4096;	// and its guard page
+
+int
+start_two_teams_in_a_limited_address_space(void)
+{
+	size_t limit = address_space_now() + MORE_SPACE;
+	struct rlimit space = {limit, limit};
+	thread_team first, second;
+
+	if (setrlimit(RLIMIT_AS, &space) != 0)
+		return 10;
+	members_wait = true;
+	int started = start_team(&first, wait_to_be_counted, TEAM_LIMIT);
+	started += start_team(&second, wait_to_be_counted, TEAM_LIMIT);
+	members_wait = false;
+	join_team(&first);
+	join_team(&second);
+	if (started < 1 || (size_t)started > limit / STACKS_SHARE / STACK_SPACE)
+		return 1;
+	members_wait = true;		// and the stacks are counted back at the joins
+	int again = start_team(&first, wait_to_be_counted, TEAM_LIMIT);
+	members_wait = false;
+	join_team(&first);
+	return again == (started < TEAM_LIMIT ? started : TEAM_LIMIT) ? 0 : 2;
+}
+
+TEST(Threads, StacksTakeOnlyAShareOfALimitedAddressSpace)
+{
+	size_t limit = address_space_now() + MORE_SPACE;
+
+	if (limit / STACKS_SHARE / STACK_SPACE >= 2 * TEAM_LIMIT
+	    || MORE_SPACE < 2 * TEAM_LIMIT * STACK_SPACE)
+		GTEST_SKIP() << "the stacks' share of the address space holds two whole teams";
+	EXPECT_EQ(status_in_child(start_two_teams_in_a_limited_address_space), 0);
+}
 
 }  // namespace

@@ -27,7 +27,13 @@
 /* threads.cpp */
 
 enum {
-	TEAM_LIMIT = 12		/* threads of one team, at most */
+	TEAM_LIMIT = 12,	/* threads of one team, at most */
+	/*
+	 * The workers make stats and copy through buffers of the heap; a
+	 * small stack leaves the address space to a run under ulimit -v.
+	 */
+	THREAD_STACK = 512 * 1024,
+	STACKS_SHARE = 4	/* of an address space limit, the most the stacks take */
 };
 
 /*
@@ -162,6 +168,12 @@ struct placement_result {
 };
 
 void release_output(const placement_result *results, int count);
+
+/*
+ * How held output that cannot grow for want of memory is released: the
+ * placement puts every pending copy in place.
+ */
+void release_held_output_with(void (*place_all_pending)(void));
 
 /*
  * A line for standard error, written when standard output has been

@@ -4,6 +4,8 @@
  * While copies wait to be put in place, what follows the first of them is
  * held, with a mark where each one's message belongs; once their results
  * are known the held output goes out with the messages in their places.
+ * Where memory runs short for what is held, the copies waiting are put in
+ * place at once, which lets it all out.
  * Output that can no longer be written (a reader that went away) is
  * dropped, and the save goes on.  On a terminal, control characters of
  * the names are shown as '?', so that a name cannot drive the terminal;
@@ -16,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "backup/decisions.h"
 #include "platform/host/host.h"
@@ -40,7 +44,12 @@ struct side_line {
 	char *text;
 };
 
-static const size_t AT_LINE_END = (size_t)-1;
+static const size_t AT_LINE_END = (size_t)-2;
+/*
+ * While held output is released, the lines that were waiting for the line
+ * after all of it: the released lines are not theirs to end.
+ */
+static const size_t AFTER_HELD = (size_t)-1;
 
 static byte_buffer output;
 static size_t *marks;		/* offsets into output where messages belong */
@@ -49,6 +58,7 @@ static side_line *side_lines;	/* in the order of their offsets */
 static size_t side_count, side_capacity;
 static int output_gone;
 static int to_terminal;
+static void (*place_all_pending)(void);	/* the placement's, to release all held output */
 
 /*
  * A closed descriptor 1 or 2 would be taken by the first file opened, and
@@ -138,29 +148,42 @@ write_error(const char *text)
 	}
 }
 
-/* What is not held goes out, each side line where it belongs. */
-void
-flush_output(void)
+/*
+ * The first `length` bytes of standard output from here go out, each side
+ * line where it belongs; the offsets of the others are then from the end
+ * of them.
+ */
+static void
+send(const char *bytes, size_t length)
 {
-	size_t length = mark_count > 0 ? marks[0] : output.used;
 	size_t written = 0, taken = 0, i;
 
 	while (taken < side_count && side_lines[taken].offset <= length) {
-		write_out(output.bytes + written, side_lines[taken].offset - written);
+		write_out(bytes + written, side_lines[taken].offset - written);
 		written = side_lines[taken].offset;
 		write_error(side_lines[taken].text);
 		free(side_lines[taken].text);
 		taken++;
 	}
-	write_out(output.bytes + written, length - written);
+	write_out(bytes + written, length - written);
 	if (taken > 0) {
 		memmove(side_lines, side_lines + taken,
 		    (side_count - taken) * sizeof *side_lines);
 		side_count -= taken;
 	}
 	for (i = 0; i < side_count; i++)
-		if (side_lines[i].offset != AT_LINE_END)
+		if (side_lines[i].offset < AT_LINE_END)
 			side_lines[i].offset -= length;
+}
+
+/* What is not held goes out, each side line where it belongs. */
+void
+flush_output(void)
+{
+	size_t length = mark_count > 0 ? marks[0] : output.used;
+	size_t i;
+
+	send(output.bytes, length);
 	if (length == 0)
 		return;
 	memmove(output.bytes, output.bytes + length, output.used - length);
@@ -215,14 +238,51 @@ put_side_line(char *line)
 	insert_side_line(AT_LINE_END, line);
 }
 
-/* The side lines waiting for the end of a line take this place. */
+/*
+ * The side lines waiting for the end of a line take this place, and go
+ * before those of output still held beyond it (there are such lines while
+ * held output is released): the side lines stay in the order of their
+ * offsets, the order in which they are written.
+ */
 static void
 end_line_at(size_t offset)
 {
+	size_t end = side_count, first, at, i;
+
+	while (end > 0 && side_lines[end - 1].offset == AFTER_HELD)
+		end--;
+	first = end;
+	while (first > 0 && side_lines[first - 1].offset == AT_LINE_END)
+		first--;
+	for (i = first; i < end; i++)
+		side_lines[i].offset = offset;
+	at = first;
+	while (at > 0 && side_lines[at - 1].offset > offset)
+		at--;
+	std::rotate(side_lines + at, side_lines + first, side_lines + end);
+}
+
+/* The last side lines with offset `from` get offset `to`. */
+static void
+move_waiting_lines(size_t from, size_t to)
+{
 	size_t i = side_count;
 
-	while (i > 0 && side_lines[i - 1].offset == AT_LINE_END)
-		side_lines[--i].offset = offset;
+	while (i > 0 && side_lines[i - 1].offset == from)
+		side_lines[--i].offset = to;
+}
+
+/* Bytes about to follow the output: a newline among them ends a line that side lines wait for. */
+static void
+end_waiting_lines(const char *from, size_t length)
+{
+	const char *newline;
+
+	if (side_count == 0 || side_lines[side_count - 1].offset < AT_LINE_END)
+		return;
+	newline = (const char *)memchr(from, '\n', length);
+	if (newline != NULL)
+		end_line_at(output.used + (size_t)(newline - from) + 1);
 }
 
 void
@@ -231,35 +291,41 @@ settle_side_lines(void)
 	end_line_at(output.used);
 }
 
+void
+release_held_output_with(void (*placer)(void))
+{
+	place_all_pending = placer;
+}
+
 /*
- * Held output has nowhere else to go, so a buffer that cannot grow ends
- * the run; the copies still waiting vanish with it, and every file on the
- * hard disk stays as it was.
+ * Room for `length` more bytes.  Where memory is short for held output,
+ * every pending copy is put in place first (the placement gives the way
+ * with its first group, before the first mark): that releases all of it,
+ * and output that is not held needs no room, as it can be written at once.
  */
+static int
+room_for(size_t length)
+{
+	if (grow(&output, length) == 0)
+		return 0;
+	if (mark_count > 0)
+		place_all_pending();
+	return grow(&output, length);
+}
+
 void
 put_bytes(const char *from, size_t length)
 {
-	const char *no_memory = message_texts[MESSAGE_OUTPUT_NO_MEMORY];
-
 	if (output_gone || length == 0)
 		return;
-	if (grow(&output, length) != 0) {
-		if (mark_count == 0) {
-			flush_output();
-			write_out(from, length);
-			return;
-		}
-		flush_output();
-		write_out(no_memory, strlen(no_memory));
-		_exit(0);
+	if (room_for(length) != 0) {
+		flush_output();		/* all of it: nothing is held now */
+		end_waiting_lines(from, length);
+		send(from, length);
+		return;
 	}
 	memcpy(output.bytes + output.used, from, length);
-	if (side_count > 0 && side_lines[side_count - 1].offset == AT_LINE_END) {
-		const char *newline = (const char *)memchr(from, '\n', length);
-
-		if (newline != NULL)
-			end_line_at(output.used + (size_t)(newline - from) + 1);
-	}
+	end_waiting_lines(from, length);
 	output.used += length;
 	if (mark_count == 0 && output.used >= OUTPUT_CHUNK)
 		flush_output();
@@ -300,7 +366,7 @@ move_side_lines(const placement_result *results, int count)
 	int j;
 
 	for (i = 0; i < side_count; i++) {
-		if (side_lines[i].offset == AT_LINE_END)
+		if (side_lines[i].offset >= AT_LINE_END)
 			continue;
 		inserted = 0;
 		for (j = 0; j < count && marks[j] < side_lines[i].offset; j++)
@@ -310,20 +376,42 @@ move_side_lines(const placement_result *results, int count)
 }
 
 /*
- * The held output is taken out of the buffer and put back piece by piece,
- * each of the first `count` marks replaced by the message of its result,
- * and that followed by its side line; what follows the next mark stays
- * held.
+ * What follows the first of the remaining marks stays held: it goes to the
+ * front of its buffer, the buffer that is output again, so that keeping it
+ * takes no more memory.
+ */
+static void
+keep_still_held(byte_buffer *held, size_t first_later, int released, size_t later)
+{
+	size_t i;
+
+	free(output.bytes);
+	if (held->used > first_later)
+		memmove(held->bytes, held->bytes + first_later, held->used - first_later);
+	output.bytes = held->bytes;
+	output.used = held->used - first_later;
+	output.capacity = held->capacity;
+	for (i = 0; i < later; i++)
+		marks[i] = marks[(size_t)released + i] - first_later;
+	mark_count = later;
+}
+
+/*
+ * The held output up to the mark after the first `count` is taken out of
+ * the buffer and put back piece by piece, each mark replaced by the
+ * message of its result, and that followed by its side line; then all of
+ * that is written out.
  */
 void
 release_output(const placement_result *results, int count)
 {
 	byte_buffer held = output;
-	size_t later = mark_count - (size_t)count, from = 0, first_later, base, i;
+	size_t later = mark_count - (size_t)count, from = 0, first_later, i;
 	char line[CAUSE_LINE_LIMIT];
 	enum message m;
 
 	move_side_lines(results, count);
+	move_waiting_lines(AT_LINE_END, AFTER_HELD);
 	output.bytes = NULL;
 	output.used = 0;
 	output.capacity = 0;
@@ -341,12 +429,9 @@ release_output(const placement_result *results, int count)
 	}
 	first_later = later > 0 ? marks[count] : held.used;
 	put_bytes(held.bytes + from, first_later - from);
-	base = output.used;
-	for (i = 0; i < later; i++)
-		marks[i] = base + (marks[count + i] - first_later);
-	mark_count = later;
-	put_bytes(held.bytes + first_later, held.used - first_later);
-	free(held.bytes);
+	flush_output();
+	keep_still_held(&held, first_later, count, later);
+	move_waiting_lines(AFTER_HELD, AT_LINE_END);
 }
 
 /*

@@ -83,6 +83,8 @@ static thread_team stage_team;
 static int stages_tried;
 static int stages_end;
 
+static void place_all_pending(void);
+
 static copy_group *
 group_of(unsigned sequence)
 {
@@ -129,6 +131,7 @@ prepare_groups(void)
 			group_limit = limit;
 			groups[0].state = GROUP_FILLING;
 			prepared = 1;
+			release_held_output_with(place_all_pending);
 			return 0;
 		}
 	}
@@ -555,11 +558,10 @@ hand_over(void)
 	(void)pthread_mutex_unlock(&group_lock);
 }
 
-void
-commit_pending(void)
+/* Every copy waiting is put in place, and all output released. */
+static void
+place_all_pending(void)
 {
-	if (prepared <= 0)
-		return;
 	if (group_of(filling)->count > 0)
 		hand_over();
 	(void)pthread_mutex_lock(&group_lock);
@@ -569,6 +571,14 @@ commit_pending(void)
 			(void)pthread_cond_wait(&group_changed, &group_lock);
 	}
 	(void)pthread_mutex_unlock(&group_lock);
+}
+
+void
+commit_pending(void)
+{
+	if (prepared <= 0)
+		return;
+	place_all_pending();
 	end_stages();
 }
 

@@ -7,19 +7,34 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "platform/host/host.h"
 
-enum {
-	/*
-	 * The workers make stats and copy through buffers of the heap; a
-	 * small stack leaves the address space to a run under ulimit -v.
-	 */
-	THREAD_STACK = 512 * 1024
-};
-
 static thread_team beside_team;
 static void (*beside_job)(void);
+static std::atomic<int> threads_running;	/* of every team */
+
+/*
+ * Under an address space limit (ulimit -v) the threads' stacks take at
+ * most a share of it, so that the listing and the copies have the rest:
+ * a run with fewer threads, or none, still saves every file.
+ */
+static int
+threads_allowed(void)
+{
+	struct rlimit limit;
+	rlim_t stacks;
+
+	if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+		return INT_MAX;
+	stacks = limit.rlim_cur / STACKS_SHARE
+	    / ((rlim_t)THREAD_STACK + (rlim_t)getpagesize());	/* and its guard */
+	return stacks < (rlim_t)INT_MAX ? (int)stacks : INT_MAX;
+}
 
 static void *
 run_member(void *argument)
@@ -72,13 +87,14 @@ start_team(thread_team *team, void (*work)(int number), int wanted)
 	pthread_attr_t attributes;
 	int have_attributes = prepare_attributes(&attributes);
 	int elsewhere = have_attributes && start_elsewhere(&attributes, &team->allowed);
+	int allowed = threads_allowed();
 	team_member *member;
 
 	team->work = work;
 	team->running = 0;
 	if (wanted > TEAM_LIMIT)
 		wanted = TEAM_LIMIT;
-	while (team->running < wanted) {
+	while (team->running < wanted && threads_running.load() < allowed) {
 		member = &team->members[team->running];
 		member->team = team;
 		member->number = team->running;
@@ -86,6 +102,7 @@ start_team(thread_team *team, void (*work)(int number), int wanted)
 		if (pthread_create(&team->threads[team->running],
 		    have_attributes ? &attributes : NULL, run_member, member) == 0) {
 			team->running++;
+			threads_running++;
 			continue;
 		}
 		if (!elsewhere)
@@ -107,6 +124,7 @@ join_team(thread_team *team)
 
 	for (i = 0; i < team->running; i++)
 		(void)pthread_join(team->threads[i], NULL);
+	threads_running -= team->running;
 	team->running = 0;
 }
 

@@ -1,0 +1,168 @@
+// Standard output and standard error of the Linux platform, both into one
+// file, as on a terminal or in a journal: the order in which they are read.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backup/decisions.h"
+#include "backup/messages.h"
+#include "platform/host/host.h"
+#include "child_process.h"
+
+namespace {
+
+// Descriptors 1 and 2 go to one file for the life of a test.
+class OneStream : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char name[] = "/tmp/keepwork-output-XXXXXX";
+
+		file = mkstemp(name);
+		ASSERT_GE(file, 0);
+		unlink(name);
+		saved_out = dup(1);
+		saved_err = dup(2);
+		fflush(stdout);
+		dup2(file, 1);
+		dup2(file, 2);
+	}
+
+	void TearDown() override
+	{
+		restore();
+	}
+
+	// What was written; the descriptors are the test's again, for its report.
+	std::string written()
+	{
+		std::string text;
+		char buffer[4096];
+		ssize_t got;
+
+		restore();
+		lseek(file, 0, SEEK_SET);
+		while ((got = read(file, buffer, sizeof buffer)) > 0)
+			text.append(buffer, (size_t)got);
+		return text;
+	}
+
+	void restore()
+	{
+		if (saved_out < 0)
+			return;
+		dup2(saved_out, 1);
+		dup2(saved_err, 2);
+		close(saved_out);
+		close(saved_err);
+		saved_out = saved_err = -1;
+	}
+
+	~OneStream() override
+	{
+		if (file >= 0)
+			close(file);
+	}
+
+	int file = -1, saved_out = -1, saved_err = -1;
+};
+
+void put_text(const char *text)
+{
+	put_bytes(text, strlen(text));
+}
+
+std::string cause_line(const char *name, failure_cause cause)
+{
+	char line[CAUSE_LINE_LIMIT];
+
+	compose_cause_line(line, sizeof line, name, cause);
+	return line;
+}
+
+// A copy's placement fails while a later one is still pending, behind a
+// file refused in the meantime: the cause of the failed placement is
+// given only as its output is released, after the cause of the refusal
+// in the output still held, and must still come right after its own
+// file's line.
+TEST_F(OneStream, ACauseGivenOnReleaseComesBeforeTheCausesStillHeld)
+{
+	failure_cause refusal = {0, MESSAGE_NONE}, failure = {EIO, MESSAGE_NONE};
+	char refusal_line[] = "keepwork: B: refused\n";
+	placement_result first = {PLACE_FAILED, failure, "A"};
+	placement_result second = {PLACE_DONE, refusal, "C"};
+	const char *failed = message_texts[placement_message(PLACE_FAILED)];
+
+	ASSERT_EQ(reserve_marks(2), 0);
+	mark_pending_placement();		/* A's copy waits */
+	put_text("A listed\n");
+	mark_pending_placement();		/* and C's */
+	put_text("C listed\n");
+	put_text("B refused ");
+	put_side_line(refusal_line);
+	put_text("B listed\n");
+	release_output(&first, 1);
+	release_output(&second, 1);
+	settle_side_lines();
+	flush_output();
+	EXPECT_EQ(written(), std::string(failed) + "A listed\n"
+	    + cause_line("A", failure) + "C listed\nB refused B listed\n"
+	    + refusal_line);
+}
+
+// Output that cannot be buffered for want of memory goes out at once; a
+// side line waiting for the end of the line still comes right after it.
+const size_t LONG_LINE = (size_t)8 << 20;
+char *long_line;
+
+int
+put_a_long_line_without_memory(void)
+{
+	char name[] = "/tmp/keepwork-output-XXXXXX";
+	char cause[] = "keepwork: A: a cause\n";
+	int file = mkstemp(name);
+	struct rlimit space;
+	FILE *statm = fopen("/proc/self/statm", "r");
+	unsigned long pages = 0;
+
+	if (file < 0 || statm == NULL || fscanf(statm, "%lu", &pages) != 1)
+		return 10;
+	fclose(statm);
+	unlink(name);
+	space.rlim_cur = space.rlim_max = (rlim_t)pages * (rlim_t)getpagesize() + (1 << 20);
+	dup2(file, 1);
+	dup2(file, 2);
+	put_text("A listed");
+	put_side_line(cause);
+	if (setrlimit(RLIMIT_AS, &space) != 0)
+		return 11;
+	put_bytes(long_line, LONG_LINE);	/* more than there is room for */
+	settle_side_lines();
+	flush_output();
+	std::string expected = std::string("A listed") + ";\n" + cause;
+	std::string got(expected.size(), '\0');
+	if (pread(file, &got[0], got.size(), 0) != (ssize_t)got.size())
+		return 12;
+	return got == expected ? 0 : 1;
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Output, WrittenAtOnceForWantOfMemoryItKeepsItsSideLinesInPlace)
+{
+	long_line = (char *)malloc(LONG_LINE);
+	ASSERT_NE(long_line, nullptr);
+	memset(long_line, 'x', LONG_LINE);
+	memcpy(long_line, ";\n", 2);
+	EXPECT_EQ(status_in_child(put_a_long_line_without_memory), 0);
+	free(long_line);
+}
+#endif
+
+}  // namespace
