@@ -272,7 +272,10 @@ move_waiting_lines(size_t from, size_t to)
 		side_lines[--i].offset = to;
 }
 
-/* Bytes about to follow the output: a newline among them ends a line that side lines wait for. */
+/*
+ * Bytes about to follow the output: a newline among them ends the line
+ * that side lines wait for.
+ */
 static void
 end_waiting_lines(const char *from, size_t length)
 {

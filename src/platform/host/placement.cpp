@@ -9,8 +9,10 @@
  * until a group of them is complete; one flush of the file system then
  * puts all their data on the disk, and only after it do they get their
  * names.  Threads of their own do that, one flushing and one naming, while
- * the scan fills the next group.  The messages and listing lines of a group are held back until
- * it is done, so the output is still that of one straight pass.
+ * the scan fills the next group.  The messages and listing lines of a
+ * group are held back until it is done, so the output is still that of
+ * one straight pass; where memory runs short for them, every copy waiting
+ * is put in place at once.
  */
 #include <errno.h>
 #include <fcntl.h>
