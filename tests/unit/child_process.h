@@ -3,8 +3,28 @@
 #ifndef KEEPWORK_TESTS_CHILD_PROCESS_H
 #define KEEPWORK_TESTS_CHILD_PROCESS_H
 
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_A_SANITIZER 1	// its shadow memory needs the address space
+#else
+#define UNDER_A_SANITIZER 0
+#endif
+
+// What the process has mapped, in bytes, as an address space limit counts it.
+inline size_t
+mapped_now(void)
+{
+	unsigned long pages = 0;
+	FILE *statm = fopen("/proc/self/statm", "r");
+
+	if (statm == NULL || fscanf(statm, "%lu", &pages) != 1)
+		_exit(2);
+	(void)fclose(statm);
+	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
 
 // The exit status of `body` run in a child process; -1 when the child did
 // not exit.

@@ -2,7 +2,6 @@
 // file, as on a terminal or in a journal: the order in which they are read.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -129,14 +128,11 @@ put_a_long_line_without_memory(void)
 	char cause[] = "keepwork: A: a cause\n";
 	int file = mkstemp(name);
 	struct rlimit space;
-	FILE *statm = fopen("/proc/self/statm", "r");
-	unsigned long pages = 0;
 
-	if (file < 0 || statm == NULL || fscanf(statm, "%lu", &pages) != 1)
+	if (file < 0)
 		return 10;
-	fclose(statm);
 	unlink(name);
-	space.rlim_cur = space.rlim_max = (rlim_t)pages * (rlim_t)getpagesize() + (1 << 20);
+	space.rlim_cur = space.rlim_max = (rlim_t)mapped_now() + (1 << 20);
 	dup2(file, 1);
 	dup2(file, 2);
 	put_text("A listed");
@@ -153,9 +149,10 @@ put_a_long_line_without_memory(void)
 	return got == expected ? 0 : 1;
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Output, WrittenAtOnceForWantOfMemoryItKeepsItsSideLinesInPlace)
 {
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
 	long_line = (char *)malloc(LONG_LINE);
 	ASSERT_NE(long_line, nullptr);
 	memset(long_line, 'x', LONG_LINE);
@@ -163,6 +160,5 @@ TEST(Output, WrittenAtOnceForWantOfMemoryItKeepsItsSideLinesInPlace)
 	EXPECT_EQ(status_in_child(put_a_long_line_without_memory), 0);
 	free(long_line);
 }
-#endif
 
 }  // namespace

@@ -106,25 +106,6 @@ TEST(ListingStore, AnEmptyListingIsOrdered)
 	EXPECT_EQ(listing_length(), (size_t)0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_A_SANITIZER 1	// its shadow memory needs the address space
-#else
-#define UNDER_A_SANITIZER 0
-#endif
-
-// What the process has mapped, in bytes.
-size_t
-mapped_now(void)
-{
-	unsigned long pages = 0;
-	FILE *statm = fopen("/proc/self/statm", "r");
-
-	if (statm == NULL || fscanf(statm, "%lu", &pages) != 1)
-		_exit(2);
-	(void)fclose(statm);
-	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
-}
-
 // Out of address space while names are added: the listing says so with
 // NULL, and what it holds already stays as it was.
 TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)

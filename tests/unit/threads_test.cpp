@@ -8,7 +8,6 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -152,27 +151,13 @@ wait_to_be_counted(int number)
 		sched_yield();
 }
 
-size_t
-address_space_now(void)
-{
-	FILE *statm = fopen("/proc/self/statm", "r");
-	unsigned long pages = 0;
-
-	if (statm == NULL)
-		return 0;
-	if (fscanf(statm, "%lu", &pages) != 1)
-		pages = 0;
-	fclose(statm);
-	return (size_t)pages * (size_t)getpagesize();
-}
-
 const size_t MORE_SPACE = (size_t)16 << 20;
 const size_t STACK_SPACE = (size_t)THREAD_STACK + 4096;	// and its guard page
 
 int
 start_two_teams_in_a_limited_address_space(void)
 {
-	size_t limit = address_space_now() + MORE_SPACE;
+	size_t limit = mapped_now() + MORE_SPACE;
 	struct rlimit space = {limit, limit};
 	thread_team first, second;
 
@@ -195,7 +180,7 @@ start_two_teams_in_a_limited_address_space(void)
 
 TEST(Threads, StacksTakeOnlyAShareOfALimitedAddressSpace)
 {
-	size_t limit = address_space_now() + MORE_SPACE;
+	size_t limit = mapped_now() + MORE_SPACE;
 
 	if (limit / STACKS_SHARE / STACK_SPACE >= 2 * TEAM_LIMIT
 	    || MORE_SPACE < 2 * TEAM_LIMIT * STACK_SPACE)
