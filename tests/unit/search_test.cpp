@@ -2,11 +2,9 @@
 // current directory, on D:, and the destination the same path on C:.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,56 +294,6 @@ TEST(Stamps, AgreeWithTheCLibraryEverywhere)
 	}
 	setenv("TZ", "UTC", 1);
 	tzset();
-}
-
-// A directory and what it holds, one level deep.
-void
-remove_flat_directory(const std::string &path)
-{
-	DIR *directory = opendir(path.c_str());
-	struct dirent *entry;
-
-	while (directory != NULL && (entry = readdir(directory)) != NULL)
-		if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0
-		    && unlinkat(dirfd(directory), entry->d_name, 0) != 0)
-			(void)unlinkat(dirfd(directory), entry->d_name, AT_REMOVEDIR);
-	if (directory != NULL)
-		closedir(directory);
-	rmdir(path.c_str());
-}
-
-// Whether a destination directory is empty, from its entries: only "."
-// and ".." make it so, and a directory that cannot be read is not known
-// to be empty.
-TEST(Destination, IsEmptyOnlyWithNoEntryButItsOwnTwo)
-{
-	struct row {
-		const char *what;
-		void (*fill)(const std::string &directory);
-		int empty;
-	};
-	const row rows[] = {
-		{"nothing in it", [](const std::string &) {}, 1},
-		{"one file", [](const std::string &d) { write_file_named(d + "/A.TXT", "a"); }, 0},
-		{"a hidden file", [](const std::string &d) { write_file_named(d + "/.A", "a"); }, 0},
-		{"a subdirectory", [](const std::string &d) { mkdir((d + "/SUB").c_str(), 0755); }, 0},
-		{"a name of three dots", [](const std::string &d) { write_file_named(d + "/...", "a"); }, 0},
-		{"many names, the last read far beyond the first piece",
-		 [](const std::string &d) {
-			for (int i = 0; i < 300; i++)
-				write_file_named(d + "/A-LONG-NAME-OF-A-FILE-" + std::to_string(i), "a");
-		 }, 0},
-	};
-	for (const row &r : rows) {
-		std::string directory = make_temporary_directory();
-		r.fill(directory);
-		int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-		ASSERT_GE(fd, 0);
-		EXPECT_EQ(is_empty_directory(fd), r.empty) << r.what;
-		close(fd);
-		remove_flat_directory(directory);
-	}
-	EXPECT_EQ(is_empty_directory(-1), 0) << "no directory";
 }
 
 }  // namespace

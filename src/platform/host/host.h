@@ -259,12 +259,6 @@ struct destination_seen {
 /* What a stat of `name` in `directory` shows, as a destination. */
 void look_at_destination(int directory, const char *name, destination_seen *seen);
 
-/*
- * Whether a directory holds no entry but "." and "..", read through a
- * descriptor of its own; 0 where that cannot be told.
- */
-int is_empty_directory(int directory);
-
 /* What a search for a destination that shows this finds: 0, or a DOS error. */
 int search_answer(const destination_seen *seen);
 

@@ -9,7 +9,6 @@
  * worker or the scan, so the scan never waits for a worker that has not
  * started on it.
  */
-#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -34,20 +33,6 @@ enum {
 
 static thread_team workers;
 static int workers_started;		/* for this enumeration, by the first names */
-
-/*
- * What the destination directory held when a first name was missing from
- * it.  An empty one holds none of the names, and they need not be looked
- * up there: what appears in it later is found by the placement, which
- * never puts a copy over a name that was taken meanwhile.
- */
-enum destination_knowledge {
-	DESTINATION_UNKNOWN,
-	DESTINATION_LOOKED_AT,	/* by the thread that found the first name missing */
-	DESTINATION_EMPTY,
-	DESTINATION_NOT_EMPTY
-};
-static std::atomic<int> destination;
 static std::atomic<size_t> next_stat;
 static std::atomic<size_t> next_preparation;
 
@@ -103,24 +88,6 @@ worker_count(void)
 	return count < MOST_WORKERS ? count : MOST_WORKERS;
 }
 
-static void
-look_at_destination_of(listing_slot *slot)
-{
-	int unknown = DESTINATION_UNKNOWN;
-
-	if (destination.load(std::memory_order_relaxed) == DESTINATION_EMPTY) {
-		slot->target.kind = SEEN_NOTHING;
-		slot->target.error = ENOENT;
-		return;
-	}
-	look_at_destination(directories.target, slot->name, &slot->target);
-	if (slot->target.kind == SEEN_NOTHING
-	    && destination.load(std::memory_order_relaxed) == DESTINATION_UNKNOWN
-	    && destination.compare_exchange_strong(unknown, DESTINATION_LOOKED_AT))
-		destination.store(is_empty_directory(directories.target)
-		    ? DESTINATION_EMPTY : DESTINATION_NOT_EMPTY);
-}
-
 /*
  * Only a file that may be chosen needs its destination looked at.  The
  * source's stamps are worked out here too, so that the scan only copies
@@ -144,7 +111,7 @@ make_stats(listing_slot *slot)
 	slot->source_device = kept.device;
 	slot->source_inode = kept.inode;
 	facts_of_status(&kept, &slot->source_facts);
-	look_at_destination_of(slot);
+	look_at_destination(directories.target, slot->name, &slot->target);
 	slot->target_search = search_answer(&slot->target);
 }
 
@@ -371,7 +338,6 @@ start_prefetch(void)
 	workers_started = 0;
 	next_stat.store(0);
 	next_preparation.store(0);
-	destination.store(DESTINATION_UNKNOWN);
 	scan_position.store(0);
 	published.store(0);
 	names_complete.store(0);

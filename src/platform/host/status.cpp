@@ -6,10 +6,8 @@
  * rather than left to the kernel, so that it holds when keepwork runs as
  * root.
  */
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,35 +48,6 @@ look_at_destination(int directory, const char *name, destination_seen *seen)
 		seen->kind = SEEN_ORDINARY;
 	if (seen->kind == SEEN_ORDINARY || seen->kind == SEEN_PROTECTED)
 		keep_status(s, &seen->status);
-}
-
-static int
-is_dot_or_dot_dot(const char *name)
-{
-	return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-/* Read in small pieces: the first entry of another name ends the look. */
-int
-is_empty_directory(int directory)
-{
-	uint64_t entries[128];	/* 1 KiB, aligned as the entries are */
-	const struct dirent64 *entry;
-	ssize_t got;
-	size_t at;
-	int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), found = 0;
-
-	if (fd < 0)
-		return 0;
-	do {
-		got = getdents64(fd, entries, sizeof entries);
-		for (at = 0; got > 0 && at < (size_t)got && !found; at += entry->d_reclen) {
-			entry = (const struct dirent64 *)((const char *)entries + at);
-			found = !is_dot_or_dot_dot(entry->d_name);
-		}
-	} while (got > 0 && !found);
-	(void)close(fd);
-	return !found && got == 0;
 }
 
 /*
