@@ -2185,13 +2185,14 @@ class AroundASave(EndToEnd):
         self.assertTrue(saved_whole, "the limits reach a whole save")
 
     def test_output_held_where_memory_is_short_still_comes_whole(self):
-        # The listing of copies that wait for their flush is held; where
-        # the address space leaves no room for more of it, the copies
-        # waiting are put in place, which lets it out, and the run goes on.
-        # Every seventh file has a read-only copy on C:, so that causes on
-        # standard error are held among the lines too.  Each run gives the
-        # output of a run without a limit, byte for byte, or refuses as a
-        # whole.
+        # Whatever runs short first under a small address space (room for
+        # threads, for groups, for the listing held while copies wait),
+        # the run saves everything as without a limit or refuses as a
+        # whole; before, it could stop in the middle.  Every seventh file
+        # has a read-only copy on C:, so that causes on standard error are
+        # held among the lines too.  Each run gives the output of a run
+        # without a limit, byte for byte, or refuses as a whole.  How the
+        # held listing is let out is shown in the unit tests (output_test).
         if SANITIZED:
             self.skipTest("a sanitizer's shadow memory alone is more")
         ram, hard = self.work()

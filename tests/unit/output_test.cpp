@@ -1,8 +1,9 @@
 // Standard output and standard error of the Linux platform, both into one
 // file, as on a terminal or in a journal: the order in which they are read.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -93,10 +94,10 @@ std::string cause_line(const char *name, failure_cause cause)
 // file's line.
 TEST_F(OneStream, ACauseGivenOnReleaseComesBeforeTheCausesStillHeld)
 {
-	failure_cause refusal = {0, MESSAGE_NONE}, failure = {EIO, MESSAGE_NONE};
+	failure_cause none = {0, MESSAGE_NONE}, failure = {EIO, MESSAGE_NONE};
 	char refusal_line[] = "keepwork: B: refused\n";
 	placement_result first = {PLACE_FAILED, failure, "A"};
-	placement_result second = {PLACE_DONE, refusal, "C"};
+	placement_result second = {PLACE_DONE, none, "C"};
 	const char *failed = message_texts[placement_message(PLACE_FAILED)];
 
 	ASSERT_EQ(reserve_marks(2), 0);
@@ -116,49 +117,130 @@ TEST_F(OneStream, ACauseGivenOnReleaseComesBeforeTheCausesStillHeld)
 	    + refusal_line);
 }
 
+// In a child process: descriptors 1 and 2 into a new file, whose
+// descriptor is returned; -1 when there is none.
+int
+into_a_new_file(void)
+{
+	char name[] = "/tmp/keepwork-output-XXXXXX";
+	int file = mkstemp(name);
+
+	if (file < 0)
+		return -1;
+	unlink(name);
+	dup2(file, 1);
+	dup2(file, 2);
+	return file;
+}
+
+// The address space from now on: what is mapped, and 1 MB more.
+bool
+little_more_address_space(void)
+{
+	struct rlimit space;
+
+	space.rlim_cur = space.rlim_max = (rlim_t)mapped_now() + (1 << 20);
+	return setrlimit(RLIMIT_AS, &space) == 0;
+}
+
+const size_t LONG_LINE = (size_t)8 << 20;	// more than that 1 MB
+char *long_line;				// ";\n", then 'x' to its end
+
+// The first `length` bytes of `file`.
+std::string
+start_of(int file, size_t length)
+{
+	std::string got(length, '\0');
+
+	if (pread(file, &got[0], length, 0) != (ssize_t)length)
+		return "";
+	return got;
+}
+
 // Output that cannot be buffered for want of memory goes out at once; a
 // side line waiting for the end of the line still comes right after it.
-const size_t LONG_LINE = (size_t)8 << 20;
-char *long_line;
-
 int
 put_a_long_line_without_memory(void)
 {
-	char name[] = "/tmp/keepwork-output-XXXXXX";
 	char cause[] = "keepwork: A: a cause\n";
-	int file = mkstemp(name);
-	struct rlimit space;
+	int file = into_a_new_file();
 
 	if (file < 0)
 		return 10;
-	unlink(name);
-	space.rlim_cur = space.rlim_max = (rlim_t)mapped_now() + (1 << 20);
-	dup2(file, 1);
-	dup2(file, 2);
 	put_text("A listed");
 	put_side_line(cause);
-	if (setrlimit(RLIMIT_AS, &space) != 0)
+	if (!little_more_address_space())
 		return 11;
-	put_bytes(long_line, LONG_LINE);	/* more than there is room for */
+	put_bytes(long_line, LONG_LINE);
 	settle_side_lines();
 	flush_output();
 	std::string expected = std::string("A listed") + ";\n" + cause;
-	std::string got(expected.size(), '\0');
-	if (pread(file, &got[0], got.size(), 0) != (ssize_t)got.size())
-		return 12;
-	return got == expected ? 0 : 1;
+	return start_of(file, expected.size()) == expected ? 0 : 1;
 }
 
-TEST(Output, WrittenAtOnceForWantOfMemoryItKeepsItsSideLinesInPlace)
+// Held output that cannot grow for want of memory: the placement is asked
+// to put the pending copy in place, which lets the output out, and what
+// did not fit follows it.
+int placements_asked;
+
+void
+place_the_pending_copy(void)
 {
-	if (UNDER_A_SANITIZER)
-		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
-	long_line = (char *)malloc(LONG_LINE);
-	ASSERT_NE(long_line, nullptr);
-	memset(long_line, 'x', LONG_LINE);
-	memcpy(long_line, ";\n", 2);
+	placement_result done = {PLACE_DONE, {0, MESSAGE_NONE}, "A"};
+
+	placements_asked++;
+	release_output(&done, 1);
+}
+
+int
+hold_a_long_line_without_memory(void)
+{
+	int file = into_a_new_file();
+	struct stat status;
+
+	if (file < 0 || reserve_marks(1) != 0)
+		return 10;
+	release_held_output_with(place_the_pending_copy);
+	mark_pending_placement();		/* A's copy waits */
+	put_text("A listed\n");
+	if (!little_more_address_space())
+		return 11;
+	put_bytes(long_line, LONG_LINE);
+	flush_output();
+	if (placements_asked != 1)
+		return 1;
+	if (fstat(file, &status) != 0 || (size_t)status.st_size != 9 + LONG_LINE)
+		return 2;
+	return start_of(file, 11) == "A listed\n;\n" ? 0 : 3;
+}
+
+class WithoutMemory : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (UNDER_A_SANITIZER)
+			GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
+		long_line = (char *)malloc(LONG_LINE);
+		ASSERT_NE(long_line, nullptr);
+		memset(long_line, 'x', LONG_LINE);
+		memcpy(long_line, ";\n", 2);
+	}
+
+	void TearDown() override
+	{
+		free(long_line);
+		long_line = NULL;
+	}
+};
+
+TEST_F(WithoutMemory, OutputWrittenAtOnceKeepsItsSideLinesInPlace)
+{
 	EXPECT_EQ(status_in_child(put_a_long_line_without_memory), 0);
-	free(long_line);
+}
+
+TEST_F(WithoutMemory, HeldOutputIsLetOutByPlacingThePendingCopies)
+{
+	EXPECT_EQ(status_in_child(hold_a_long_line_without_memory), 0);
 }
 
 }  // namespace
