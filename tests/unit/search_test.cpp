@@ -18,15 +18,28 @@
 
 namespace {
 
+// The scratch directory, kept where it outlives `top`: it is removed at
+// the exit of the process that made it, once every test has emptied it.
+char scratch[PATH_MAX];
+pid_t scratch_maker;
+
+void
+remove_scratch(void)
+{
+	if (getpid() == scratch_maker)
+		(void)rmdir(scratch);
+}
+
 std::string
 make_temporary_directory(void)
 {
 	char pattern[] = "/tmp/keepwork-unit-XXXXXX";
-	char resolved[PATH_MAX];
 
-	if (mkdtemp(pattern) == NULL || realpath(pattern, resolved) == NULL)
+	if (mkdtemp(pattern) == NULL || realpath(pattern, scratch) == NULL)
 		abort();
-	return resolved;
+	scratch_maker = getpid();
+	atexit(remove_scratch);
+	return scratch;
 }
 
 // The drive table is read once per process, so the drives are mapped

@@ -226,7 +226,8 @@ TEST(ListingStore, OrderingWithoutMemoryFailsOrSortsWhole)
 
 	if (row_asked != NULL) {
 		size_t row = (size_t)atoi(row_asked);
-		_exit(row < sizeof rows / sizeof rows[0]
+		// exit, not _exit: this process made a scratch directory of its own
+		exit(row < sizeof rows / sizeof rows[0]
 		    ? order_with_room(count, rows[row].room, rows[row].result) : 8);
 	}
 	for (size_t row = 0; row < sizeof rows / sizeof rows[0]; row++) {
