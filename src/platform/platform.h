@@ -80,13 +80,16 @@ typedef uint64_t file_place;
 #define PLATFORM_DEFERS_PLACEMENT 1
 /*
  * The chunk is the platform's to choose, by measurement: copying 4 files
- * of 256 MiB from tmpfs to ext4 here took 1.01-1.15 s with 32 KiB,
- * 0.98-1.18 s with 64 KiB, 1.21-1.28 s with 128 KiB and 1.58-1.84 s with
- * 1 MiB, the larger buffers falling out of the processor's cache.
+ * of 256 MiB from tmpfs to ext4 here (15 cores, medians of 5) took
+ * 0.337 s with 32 KiB, 0.279 s with 64 KiB, 0.266 s with 128 KiB,
+ * 0.256 s with 256 KiB and 0.238 s with 1 MiB; on 2 cores 0.332 s with
+ * 32 KiB, 0.268 s with 128 KiB, 0.253 s with 256 KiB, but 0.74 s with
+ * 1 MiB.  One of 4 GiB: 2.0 s with 32 KiB, 1.7 s with 256 KiB.  Files of
+ * 4 KiB are copied as fast with either.
  * -DPLATFORM_CHUNK_SIZE=n builds another, to measure again.
  */
 #ifndef PLATFORM_CHUNK_SIZE
-#define PLATFORM_CHUNK_SIZE 32768
+#define PLATFORM_CHUNK_SIZE 262144
 #endif
 
 #endif

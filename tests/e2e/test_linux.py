@@ -53,6 +53,19 @@ TEMPORARY_PREFIX = ".keepwork-"
 PAGE = 4096
 
 
+CHUNK = None             # set from --chunk, or read from the platform header
+
+
+def linux_chunk():
+    """The bytes of each read and write of a copy on Linux: the last
+    definition in the platform header, after the one for MS-DOS."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "..", "..", "src", "platform", "platform.h")
+    with open(header) as f:
+        found = re.findall(r"#define PLATFORM_CHUNK_SIZE (\d+)", f.read())
+    return int(found[-1])
+
+
 # ---------------------------------------------------------------- helpers
 
 def epoch(stamp):
@@ -1008,21 +1021,19 @@ class LinuxOnly(EndToEnd):
         # The limit falls inside the first chunk, on its end, and inside a
         # later chunk; the previous copy survives each, with its stamp.
         ram, hard = self.work()
-        source = File("DATA.BIN", "2026-03-03 03:03:02", 100000)
+        size = 3 * CHUNK + 1000
+        source = File("DATA.BIN", "2026-03-03 03:03:02", size)
         previous = File("DATA.BIN", "2026-03-03 03:03:00", 700, seed=5)
         put(ram, source)
         put(hard, previous)
-        failed = (" hard disk write error, aborting copy of :\n"
-                  " C:\\WORK\\DATA.BIN                100000  26-03-03  03:03:02\n"
-                  "  total       1 files  100000 bytes\n")
-        for limit in (1, 32767, 32768, 65537, 99999):
+        line = listing_line(source.name, size, source.stamp)
+        total = total_line(1, size)
+        failed = " hard disk write error, aborting copy of :\n " + line + total
+        for limit in (1, CHUNK - 1, CHUNK, 2 * CHUNK + 1, size - 1):
             with self.subTest(limit=limit):
                 self.keepwork(ram, failed, file_size_limit=limit)
                 self.assert_files(hard, (previous,))
-        self.keepwork(ram,
-                      "C:\\WORK\\DATA.BIN                100000  26-03-03  03:03:02\n"
-                      "  total       1 files  100000 bytes\n",
-                      file_size_limit=100000)
+        self.keepwork(ram, line + total, file_size_limit=size)
         self.assert_files(hard, (source,))
 
 
@@ -2257,7 +2268,8 @@ class AroundASave(EndToEnd):
 # (all but NUL and '/'), controls and bytes above 127 among them.
 NAME_BYTES = (b"ABCXYZabcxyz0189 ._-~!#$%&'()+,;=@[]^`{}"
               + bytes(range(1, 32)) + b"\x7f\x80\xa0\xc3\xa9\xe2\x82\xac\xff")
-# Sizes around the copy's chunk, and a few others.
+# Sizes around MS-DOS's chunk, and a few others; run_case adds those
+# around the Linux one.
 SIZES = (0, 1, 2, 100, 4095, 4096, 32767, 32768, 32769, 65543, 100000)
 # What C: holds at a file's name beforehand, with how often.
 DESTINATIONS = (("missing", 6), ("older", 6), ("same stamp", 3), ("newer", 3),
@@ -2399,7 +2411,9 @@ class RandomDirectories(EndToEnd):
                 before.pop(key, None)
         self.assertEqual(after, before, f"seed {seed}: nothing else on C: changed")
 
-    def run_case(self, seed, count, sizes=SIZES):
+    def run_case(self, seed, count, sizes=None):
+        if sizes is None:
+            sizes = SIZES + (CHUNK - 1, CHUNK, CHUNK + 1)
         rng = random.Random(seed)
         self.fresh_drives()
         ram, hard = self.work()
@@ -2513,7 +2527,8 @@ def run_unprivileged(rest):
             if reachable:
                 return subprocess.run(
                     as_nobody([python, script, "--binary", binary,
-                               "--project-version", PROJECT_VERSION]
+                               "--project-version", PROJECT_VERSION,
+                               "--chunk", str(CHUNK)]
                               + (["--sanitized"] if SANITIZED else []) + rest),
                     cwd="/").returncode
         print("nobody cannot run a Python")
@@ -2523,16 +2538,18 @@ def run_unprivileged(rest):
 
 
 def main():
-    global BINARY, SANITIZED, PROJECT_VERSION
+    global BINARY, SANITIZED, PROJECT_VERSION, CHUNK
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--project-version", required=True)
+    parser.add_argument("--chunk", type=int)    # where the header is not beside
     parser.add_argument("--unprivileged", action="store_true")
     parser.add_argument("--sanitized", action="store_true")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
     SANITIZED = options.sanitized
     PROJECT_VERSION = options.project_version
+    CHUNK = options.chunk or linux_chunk()
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"{BINARY}: not an executable program")
     if options.unprivileged:
