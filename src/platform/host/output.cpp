@@ -311,7 +311,7 @@ room_for(size_t length)
 {
 	if (grow(&output, length) == 0)
 		return 0;
-	if (mark_count > 0 && place_all_pending != NULL)
+	if (mark_count > 0)
 		place_all_pending();
 	return grow(&output, length);
 }
