@@ -28,7 +28,8 @@ enum {
 	PREPARERS = 2,		/* of them, opening files; more contend for the disk's */
 	WINDOW_STEP = 16,	/* how far the scan moves before waking the workers */
 	STAT_BATCH = 32,	/* names a worker takes at a time */
-	SPINS = 64		/* looks at a slot in the making before sleeping on it */
+	SPINS = 64,		/* looks at a slot in the making before sleeping on it */
+	NAME_SPINS = 2000	/* pauses waiting for names, where processors are spare */
 };
 
 static thread_team workers;
@@ -46,6 +47,14 @@ static std::atomic<size_t> published;
 static std::atomic<int> names_complete;
 static std::atomic<int> ordered;
 static std::atomic<int> progress;
+static std::atomic<int> progress_sleepers;	/* workers asleep on it, or about to be */
+
+/*
+ * Whether the workers leave processors free (on more than WHOLE_TEAM_UP_TO):
+ * only then may a worker spin while it waits for names, without taking
+ * the processor of the thread that reads them.
+ */
+static int spare_processors;
 
 /*
  * Where the scan is, so that preparations stay within
@@ -144,11 +153,60 @@ wake_all(std::atomic<int> *state)
 }
 
 /* Something the workers may wait for has happened. */
+/*
+ * A worker counts itself among the sleepers before it looks at `progress`
+ * for the last time, and whoever moves `progress` looks at the sleepers
+ * after: so either the worker sees the move and does not sleep, or the
+ * mover sees the worker and wakes it.
+ */
+static void
+sleep_on_progress(int seen)
+{
+	progress_sleepers.fetch_add(1, std::memory_order_seq_cst);
+	if (progress.load(std::memory_order_seq_cst) == seen)
+		sleep_on(&progress, seen);
+	progress_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 static void
 advance_progress(void)
 {
-	progress.fetch_add(1, std::memory_order_acq_rel);
-	wake_all(&progress);
+	progress.fetch_add(1, std::memory_order_seq_cst);
+	if (progress_sleepers.load(std::memory_order_seq_cst) > 0)
+		wake_all(&progress);
+}
+
+static inline void
+pause_a_moment(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	__asm__ __volatile__("yield");
+#endif
+}
+
+/*
+ * The names are published a batch at a time, some tens of microseconds
+ * apart, and the workers are quicker than the reader: asleep between two
+ * batches, they had to be woken for each.  The reader spent a tenth of
+ * its time on that, and its read of 100,000 names took 20-51 ms, where
+ * the names alone take 13-20 (15 processors).  A worker with a processor
+ * to spare waits a moment for the next batch instead: 100,000 files up
+ * to date 33.3 -> 28.7 ms (the lookups alone 27.8), 1,000,000 325 -> 257
+ * ms (262).
+ */
+static void
+await_names(size_t index)
+{
+	int spins;
+
+	for (spins = 0; spare_processors && spins < NAME_SPINS; spins++) {
+		if (index < published.load(std::memory_order_acquire)
+		    || names_complete.load(std::memory_order_acquire))
+			return;
+		pause_a_moment();
+	}
 }
 
 /* Slot `index` is named: 1; 0 when the listing ended before it. */
@@ -157,13 +215,14 @@ wait_for_name(size_t index)
 {
 	int seen;
 
+	await_names(index);
 	for (;;) {
 		seen = progress.load(std::memory_order_acquire);
 		if (index < published.load(std::memory_order_acquire))
 			return 1;
 		if (names_complete.load(std::memory_order_acquire))
 			return index < published.load(std::memory_order_acquire);
-		sleep_on(&progress, seen);
+		sleep_on_progress(seen);
 	}
 }
 
@@ -179,7 +238,7 @@ wait_for_order(void)
 			return 0;
 		if (ordered.load(std::memory_order_acquire))
 			return 1;
-		sleep_on(&progress, seen);
+		sleep_on_progress(seen);
 	}
 }
 
@@ -355,6 +414,7 @@ publish_names(size_t count, int complete)
 	if (!workers_started && count > 0) {
 		workers_started = 1;
 		wanted = worker_count();
+		spare_processors = wanted < processor_count();
 		if (complete && (size_t)wanted > count)
 			wanted = (int)count;
 		(void)start_team(&workers, worker, wanted);
