@@ -152,7 +152,6 @@ wake_all(std::atomic<int> *state)
 	(void)syscall(SYS_futex, (int *)state, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
 }
 
-/* Something the workers may wait for has happened. */
 /*
  * A worker counts itself among the sleepers before it looks at `progress`
  * for the last time, and whoever moves `progress` looks at the sleepers
@@ -168,6 +167,7 @@ sleep_on_progress(int seen)
 	progress_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
+/* Something the workers may wait for has happened. */
 static void
 advance_progress(void)
 {
