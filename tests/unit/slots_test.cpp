@@ -19,8 +19,9 @@ namespace {
 
 // The `i`th of `count` names added, in one of the orders a directory may
 // give them: the names' own, its reverse, or neither; or scattered names
-// that differ as real ones do (below).
-enum name_order { ASCENDING, DESCENDING, SCATTERED, VARIED };
+// that differ as real ones do (below), or long ones, up to the longest a
+// name can be.
+enum name_order { ASCENDING, DESCENDING, SCATTERED, VARIED, LONG };
 
 // Names of one to a dozen bytes, bytes above 127 among them (as in UTF-8
 // names), some a beginning of others, and many alike in their first eight
@@ -46,6 +47,10 @@ name_added(int i, int count, name_order order)
 
 	if (order == VARIED)
 		return varied_name(number);
+	if (order == LONG) {
+		(void)snprintf(name, sizeof name, "%06d", number);
+		return std::string(249 - number % 50, 'L') + name;
+	}
 	(void)snprintf(name, sizeof name, "name-%06d", number);
 	return name;
 }
@@ -70,6 +75,7 @@ TEST(ListingStore, SlotsStayPutAndComeOutInTheNamesOrder)
 		{40013, SCATTERED},
 		{3000, VARIED},
 		{40000, VARIED},
+		{10000, LONG},	// 2.3 MB of names, past the largest block of them
 	};
 
 	for (const auto &row : rows) {

@@ -23,7 +23,8 @@ enum {
 	FIRST_BLOCK_BITS = 10,
 	FIRST_BLOCK = 1 << FIRST_BLOCK_BITS,
 	SLOT_BLOCKS = 40 - FIRST_BLOCK_BITS,	/* enough for 2^40 slots */
-	NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
+	FIRST_NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
+	LAST_NAME_BLOCK = 1 << 20,	/* the largest, where the doubling stops */
 	FORESEEN = 16,		/* positions of the scan that are fetched ahead */
 	SORT_PARTS = 8,		/* sorted at once, at most: so measured */
 	FEW_TO_SORT = 16384,	/* fewer are sorted whole by the scan's thread: threads cost more */
@@ -31,11 +32,20 @@ enum {
 	HUGE_PAGE = 2 << 20	/* bytes, of a large page (x86-64, most arm64 kernels) */
 };
 
-/* Names go one after the other into blocks, each starting with a link to the one before. */
+/*
+ * Names go one after the other into blocks, each starting with a link to
+ * the one before.  Each block is twice the one before, up to the last
+ * size: every new block is a change to the address space, which waits
+ * for the faults and the populating of the slots in progress, and at
+ * 1,000,000 names blocks of a fixed 64 KiB made the reader wait there 50
+ * times, 140 ms in all, where the memory had gone back to a virtual
+ * machine's host.  Short of memory, a block fails where its half might
+ * not have: the doubling stops early, at a size the slots pass soon.
+ */
 struct name_block {
 	name_block *previous;
-	size_t used;
-	char names[NAME_BLOCK];
+	size_t used, size;
+	char *names;		/* the bytes after this header */
 };
 
 static name_block *names;		/* the block being filled */
@@ -88,6 +98,22 @@ listing_slot_at(size_t index)
 	return &slot_blocks[block][offset];
 }
 
+static name_block *
+new_name_block(size_t size)
+{
+	name_block *block;
+
+	if (size > LAST_NAME_BLOCK)
+		size = LAST_NAME_BLOCK;
+	block = (name_block *)malloc(sizeof *block + size);
+	if (block == NULL)
+		return NULL;
+	block->names = (char *)(block + 1);
+	block->used = 0;
+	block->size = size;
+	return block;
+}
+
 static const char *
 keep_name(const char *name)
 {
@@ -95,12 +121,11 @@ keep_name(const char *name)
 	name_block *block;
 	char *kept;
 
-	if (names == NULL || names->used + length > sizeof names->names) {
-		block = (name_block *)malloc(sizeof *block);
+	if (names == NULL || names->used + length > names->size) {
+		block = new_name_block(names == NULL ? (size_t)FIRST_NAME_BLOCK : names->size * 2);
 		if (block == NULL)
 			return NULL;
 		block->previous = names;
-		block->used = 0;
 		names = block;
 	}
 	kept = names->names + names->used;
