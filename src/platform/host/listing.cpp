@@ -44,8 +44,7 @@ enum {
  */
 struct name_block {
 	name_block *previous;
-	size_t used, size;
-	char *names;		/* the bytes after this header */
+	size_t used, size;	/* of the bytes of names that follow this header */
 };
 
 static name_block *names;		/* the block being filled */
@@ -108,7 +107,6 @@ new_name_block(size_t size)
 	block = (name_block *)malloc(sizeof *block + size);
 	if (block == NULL)
 		return NULL;
-	block->names = (char *)(block + 1);
 	block->used = 0;
 	block->size = size;
 	return block;
@@ -128,7 +126,7 @@ keep_name(const char *name)
 		block->previous = names;
 		names = block;
 	}
-	kept = names->names + names->used;
+	kept = (char *)(names + 1) + names->used;
 	memcpy(kept, name, length);
 	names->used += length;
 	return kept;
