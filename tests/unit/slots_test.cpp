@@ -150,6 +150,44 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 	}), 0);
 }
 
+// Out of address space for the next block of names while the slots still
+// have room: the name is refused with NULL, not kept somewhere it does not
+// fit, and the names before it stay as they were.
+TEST(ListingStore, ANameWithoutRoomForItsBlockIsRefused)
+{
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
+	EXPECT_EQ(status_in_child([]() {
+		// Names of 255 bytes take 256 with their end: the blocks of names
+		// (64 KiB doubling to 1 MiB) are exactly full after 256 + 512 +
+		// 1,024 + 2,048 + 4,096 + 4,096 of them, and the slots' block then
+		// in use holds 15,360.
+		const int full = 12032;
+		char number[16];
+
+		clear_listing();
+		for (int i = 0; i < full; i++) {
+			(void)snprintf(number, sizeof number, "%06d", i);
+			if (add_to_listing((std::string(249, 'L') + number).c_str()) == NULL)
+				return 3;
+		}
+		rlim_t most = (rlim_t)(mapped_now() + ((size_t)256 << 10));
+		struct rlimit limit = {most, most};
+		if (setrlimit(RLIMIT_AS, &limit) != 0)
+			return 4;
+		if (add_to_listing((std::string(249, 'L') + "012032").c_str()) != NULL)
+			return 5;
+		if (listing_length() != (size_t)full)
+			return 6;
+		for (int i = 0; i < full; i += 97) {
+			(void)snprintf(number, sizeof number, "%06d", i);
+			if (listing_slot_at((size_t)i)->name != std::string(249, 'L') + number)
+				return 7;
+		}
+		return 0;
+	}), 0);
+}
+
 // A block of slots big enough for huge pages is mapped with room to align
 // it; where the address space has room for the block but not for that,
 // the block is still had, in ordinary pages, and the name is added.
