@@ -485,6 +485,9 @@ void release_preparation(listing_slot *slot);
 /* The fstat of a slot's prepared source, made when it was opened. */
 const struct stat *prepared_status_of(const listing_slot *slot);
 
+/* Waits until no worker looks up names ahead any more. */
+void wait_for_stats_ahead(void);
+
 /* Waits for every worker; after this no thread but the main one runs. */
 void stop_workers(void);
 

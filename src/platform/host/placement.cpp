@@ -452,6 +452,7 @@ run_stage(const stage *st, unsigned first, unsigned count)
 		for (i = 0; i < count; i++)
 			group_of(first + i)->flush_error = flushed;
 	} else {
+		wait_for_stats_ahead();	/* names wait for the lookups ahead */
 		for (i = 0; i < count; i++)
 			place_group(group_of(first + i), group_of(first + i)->flush_error);
 	}

@@ -49,6 +49,9 @@ static std::atomic<int> ordered;
 static std::atomic<int> progress;
 static std::atomic<int> progress_sleepers;	/* workers asleep on it, or about to be */
 
+/* Workers not yet past the stats of the last name; the namer waits for them. */
+static std::atomic<int> stats_pending;
+
 /*
  * Whether the workers leave processors free (on more than WHOLE_TEAM_UP_TO):
  * only then may a worker spin while it waits for names, without taking
@@ -377,10 +380,40 @@ prepare_ahead(void)
 	}
 }
 
+/*
+ * Naming a copy takes the destination directory's lock for writing, and a
+ * lookup there that finds nothing takes it for reading: while the workers
+ * still look up the names of new files, the two take turns, each putting
+ * the other to sleep and waking it.  Saving 1,000,000 new files on 2
+ * processors, the lookups then took 12 of 29 s, the processors idle for
+ * 40% of it.  Before the lookups are done, copies only wait unnamed in
+ * their groups, their output held back with them.
+ */
+void
+wait_for_stats_ahead(void)
+{
+	int seen;
+
+	for (;;) {
+		seen = progress.load(std::memory_order_acquire);
+		if (stats_pending.load(std::memory_order_acquire) == 0)
+			return;
+		sleep_on_progress(seen);
+	}
+}
+
+/*
+ * A worker counts itself in when it starts: long before the first group
+ * is flushed, so the namer does not miss it, and a worker that never
+ * started is never waited for.
+ */
 static void
 worker(int number)
 {
+	stats_pending.fetch_add(1);
 	make_stats_ahead();
+	if (stats_pending.fetch_sub(1) == 1)
+		advance_progress();
 	if (number < PREPARERS && budget.prepared_ahead > 0)
 		prepare_ahead();
 }
