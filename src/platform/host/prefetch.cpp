@@ -47,7 +47,7 @@ static std::atomic<size_t> published;
 static std::atomic<int> names_complete;
 static std::atomic<int> ordered;
 static std::atomic<int> progress;
-static std::atomic<int> progress_sleepers;	/* workers asleep on it, or about to be */
+static std::atomic<int> progress_sleepers;	/* threads asleep on it, or about to be */
 
 /* Workers not yet past the stats of the last name; the namer waits for them. */
 static std::atomic<int> stats_pending;
@@ -386,8 +386,9 @@ prepare_ahead(void)
  * still look up the names of new files, the two take turns, each putting
  * the other to sleep and waking it.  Saving 1,000,000 new files on 2
  * processors, the lookups then took 12 of 29 s, the processors idle for
- * 40% of it.  Before the lookups are done, copies only wait unnamed in
- * their groups, their output held back with them.
+ * 40% of it; with the names after them, under 2 s of 22-24.  Before the
+ * lookups are done, copies only wait unnamed in their groups, their
+ * output held back with them.
  */
 void
 wait_for_stats_ahead(void)
