@@ -68,6 +68,7 @@ WORK = "WORK"           # the directory saved, on D: and on C:
 NEIGHBOUR = "NEIGHBOR"  # where the neighbour process writes, on C:
 
 BOOT_TIMEOUT = 300      # seconds; stops a hang only
+BOOT_ATTEMPTS = 2
 
 # The disk's physical sector, which a write to it is kept whole within,
 # as on most disks today.  A disk that may tear a write at any 512-byte
@@ -134,13 +135,15 @@ def qemu_command(vmlinux, initrd, drive, atomic=ATOMIC_BYTES):
     its disk's file and cache options, `atomic` the physical sector that
     its disk shows (the logical sector is 512 bytes)."""
     # qemu64 boots faster under TCG than "max", whose extensions the
-    # kernel would use at an emulated cost.
+    # kernel would use at an emulated cost.  The kernel's self-tests of
+    # its ciphers are of no use to this guest, and under TCG one of them
+    # once spun until the boot timed out ("soft lockup" in cryptomgr_test).
     return ["qemu-system-x86_64", "-accel", "tcg,thread=multi",
             "-cpu", "qemu64", "-smp", "2", "-m", "512",
             "-nodefaults", "-no-user-config", "-display", "none",
             "-serial", "stdio", "-no-reboot",
             "-kernel", vmlinux, "-initrd", initrd,
-            "-append", "console=ttyS0 quiet panic=-1",
+            "-append", "console=ttyS0 quiet panic=-1 cryptomgr.notests",
             "-drive", drive + ",format=raw,if=virtio",
             "-global", "virtio-blk-pci.physical_block_size=%d" % atomic]
 
@@ -441,8 +444,22 @@ class Guest:
         return initrd, state
 
     def _boot_and_save(self, initrd, state, scratch):
-        """Boots the guest to where it waits for orders and saves it.  The
-        disk it has then is a blank one, which its driver never sees."""
+        """Boots the guest to where it waits for orders and saves it.  A
+        boot that hangs under emulation says nothing of keepwork, so it is
+        tried once more; one that reports a failure is not."""
+        for _ in range(BOOT_ATTEMPTS):
+            said = self._boot_once(initrd, state, scratch)
+            if said is None:
+                return
+            if b"KW-FAIL" in said:
+                break
+        raise SystemExit("the guest did not boot:\n"
+                         + said.decode("latin-1")[-3000:])
+
+    def _boot_once(self, initrd, state, scratch):
+        """One boot, saved where it comes to wait for orders: None, else
+        what the guest said.  The disk it has then is a blank one, which
+        its driver never sees."""
         blank = os.path.join(scratch, "blank.img")
         with open(blank, "wb") as f:
             f.truncate(IMAGE_BYTES)
@@ -454,9 +471,9 @@ class Guest:
         try:
             said = _wait_for(qemu.stdout, b"KW-READY", BOOT_TIMEOUT)
             if b"KW-FAIL" in said or b"KW-READY" not in said:
-                raise SystemExit("the guest did not boot:\n"
-                                 + said.decode("latin-1")[-3000:])
+                return said
             _save_state(monitor, state)
+            return None
         finally:
             qemu.kill()
             qemu.wait()
