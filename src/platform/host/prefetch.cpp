@@ -156,10 +156,10 @@ wake_all(std::atomic<int> *state)
 }
 
 /*
- * A worker counts itself among the sleepers before it looks at `progress`
- * for the last time, and whoever moves `progress` looks at the sleepers
- * after: so either the worker sees the move and does not sleep, or the
- * mover sees the worker and wakes it.
+ * A thread (a worker, or the namer) counts itself among the sleepers
+ * before it looks at `progress` for the last time, and whoever moves
+ * `progress` looks at the sleepers after: so either the sleeper sees the
+ * move and does not sleep, or the mover sees the sleeper and wakes it.
  */
 static void
 sleep_on_progress(int seen)
