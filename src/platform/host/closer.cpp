@@ -18,7 +18,8 @@
  * many: 100 replaced copies were saved in 22.6 ms, against 25.0 with two.
  */
 enum {
-	CLOSERS = 8
+	CLOSERS = 8,
+	WAKE_BATCH = 16		/* descriptors queued for each wake that is held back */
 };
 
 /* The queue holds at most budget.close_queue descriptors (host.h). */
@@ -27,6 +28,7 @@ static pthread_cond_t queue_changed = PTHREAD_COND_INITIALIZER;
 static int queue[MOST_CLOSE_QUEUE];
 static int queue_head, queue_count;
 static int closing_ends;
+static int wakes_held;		/* callers between hold_closer_wakes() and wake_closers() */
 static int closers_tried;
 static thread_team closers;
 
@@ -71,7 +73,33 @@ close_later(int fd)
 	}
 	queue[(queue_head + queue_count) % MOST_CLOSE_QUEUE] = fd;
 	queue_count++;
-	(void)pthread_cond_signal(&queue_changed);
+	if (wakes_held == 0 || queue_count % WAKE_BATCH == 0)
+		(void)pthread_cond_signal(&queue_changed);
+	(void)pthread_mutex_unlock(&queue_lock);
+}
+
+/*
+ * Waking a closer costs the caller several microseconds, about as much as
+ * the rename the close follows.  The namer closes a group's old copies in
+ * a row: it wakes one closer for every WAKE_BATCH of them, so that a
+ * backlog of slow closes still gets more closers, and all of them at the
+ * group's end.
+ */
+void
+hold_closer_wakes(void)
+{
+	(void)pthread_mutex_lock(&queue_lock);
+	wakes_held++;
+	(void)pthread_mutex_unlock(&queue_lock);
+}
+
+void
+wake_closers(void)
+{
+	(void)pthread_mutex_lock(&queue_lock);
+	wakes_held--;
+	if (wakes_held == 0 && queue_count > 0)
+		(void)pthread_cond_broadcast(&queue_changed);
 	(void)pthread_mutex_unlock(&queue_lock);
 }
 

@@ -321,8 +321,14 @@ extern run_directories directories;
 
 /* closer.cpp */
 
-/* Closes `fd` on another thread, soon; finish_closing() waits for all. */
+/*
+ * Closes `fd` on another thread, soon; finish_closing() waits for all.
+ * Between hold_closer_wakes() and wake_closers(), the descriptors queue
+ * without waking a closer for each.
+ */
 void close_later(int fd);
+void hold_closer_wakes(void);
+void wake_closers(void);
 void finish_closing(void);
 
 /* sources.cpp */

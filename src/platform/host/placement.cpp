@@ -393,6 +393,7 @@ place_group(copy_group *group, int flush_error)
 	pending_copy *p;
 	int i, error;
 
+	hold_closer_wakes();
 	for (i = 0; i < group->count; i++) {
 		p = &group->copies[i];
 		result = &group->results[i];
@@ -412,6 +413,7 @@ place_group(copy_group *group, int flush_error)
 		else
 			close_later(p->fd);
 	}
+	wake_closers();
 }
 
 /* 0 once the data of the destination's file system is on the disk, else why not. */
