@@ -445,7 +445,7 @@ struct listing_place {
  * keeps at most POPULATED_AHEAD bytes ahead of the reader.
  */
 enum {
-	POPULATE_STEP = 2 << 20,	/* bytes made present at once: a huge page */
+	POPULATE_STEP = 256 << 10,	/* bytes made present at once (populate.cpp) */
 	POPULATED_AHEAD = 4 * POPULATE_STEP
 };
 

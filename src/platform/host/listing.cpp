@@ -134,12 +134,16 @@ keep_name(const char *name)
 
 /*
  * A block of HUGE_PAGE bytes or more is mapped on its own, at a multiple
- * of HUGE_PAGE, and the kernel asked to give it whole huge pages: the
- * thread that reads the names touches each slot first, and in ordinary
- * pages that is a fault for every 32 slots, taken while every worker waits
- * for the names.  Where the kernel gives none, the block is in ordinary
- * pages, as any other, and where the address space is too short for the
- * alignment, it is allocated as any other.
+ * of HUGE_PAGE, so that a system that gives huge pages to any memory can
+ * give this block whole ones.  Where it gives them only on request, none
+ * is asked for: on a virtual machine, memory free for a second or two goes
+ * back to the host in blocks of a huge page, and the next huge page is
+ * such a block, which the host must back again, about 4 ms for each while
+ * the address space is held (the reader's next block of names waited for
+ * it).  Small pages come from what is still backed: 100,000 files up to
+ * date after a pause of 2.5 s took 50.8 ms with huge pages and 34.2
+ * without (the lookups 32.8).  Where the address space is too short for
+ * the alignment, the block is allocated as any other.
  */
 static void *
 map_block(size_t bytes)
@@ -156,7 +160,6 @@ map_block(size_t bytes)
 		(void)munmap(mapped, (size_t)(aligned - mapped));
 	if (mapped + span > aligned + bytes)
 		(void)munmap(aligned + bytes, (size_t)(mapped + span - (aligned + bytes)));
-	(void)madvise(aligned, bytes, MADV_HUGEPAGE);
 	return aligned;
 }
 

@@ -6,10 +6,13 @@
  * whose free memory went back to its host, one that the host must back
  * first.  There, taken on the reader's thread, they were 9 ms of the 62
  * that reading 100,000 names took, while every worker waited for the
- * names.  A thread of its own
- * takes these faults instead (MADV_POPULATE_WRITE), a few huge pages ahead
- * of the reader and no further, so that a directory that ends early has
- * not had the rest of its last block cleared for nothing.
+ * names.  A thread of its own takes these faults instead
+ * (MADV_POPULATE_WRITE), a few steps ahead of the reader and no further,
+ * so that a directory that ends early has not had the rest of its last
+ * block cleared for nothing.  Each step holds the address space for its
+ * faults, and the reader's next block of names waits for that: steps of
+ * 256 KiB, not 2 MiB, took 100,000 files up to date after a pause from
+ * 33.1 to 31.2 ms.
  *
  * The memory is only made present, never read or written here; where the
  * kernel cannot do that (before Linux 5.14) or the thread cannot start,
