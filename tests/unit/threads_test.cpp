@@ -1,6 +1,6 @@
 // The threads of a team start away from their starter's processor and then
 // may run wherever the starter may; where they cannot be started away,
-// they start all the same.  Under an address space limit they start only
+// they start all the same.  A team may be started by its first member.  Under an address space limit they start only
 // as far as their stacks leave most of it to the rest.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "child_process.h"
@@ -104,6 +105,42 @@ TEST(Threads, StartAwayFromTheirStarterThenRunWhereverItMay)
 		spinner.join();
 	(void)sched_setaffinity(0, sizeof original, &original);
 	EXPECT_GT(compared, 0);
+}
+
+// A team started through its first member: the first starts the others,
+// every member works once, and the join returns only once all are done.
+std::atomic<int> numbers_seen[TEAM_LIMIT];
+
+void
+record_slowly(int number)
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(number == 0 ? 1 : 30));
+	record(number);
+	numbers_seen[number]++;
+}
+
+TEST(Threads, AFirstMemberStartsTheOthersAndAllAreJoined)
+{
+	cpu_set_t allowed;
+	const int wanted[] = {1, 2, TEAM_LIMIT};
+
+	ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+	for (int count : wanted) {
+		thread_team team;
+		for (std::atomic<int> &n : numbers_seen)
+			n = 0;
+		members_ran = 0;
+		ASSERT_EQ(start_team_through_first(&team, record_slowly, count), 1);
+		join_team(&team);
+		EXPECT_EQ(members_ran.load(), count) << count << " wanted";
+		for (int i = 0; i < TEAM_LIMIT; i++) {
+			EXPECT_EQ(numbers_seen[i].load(), i < count ? 1 : 0) << "member " << i;
+			if (i < count) {
+				EXPECT_TRUE(CPU_EQUAL(&seen[i].allowed, &allowed)) << "member " << i;
+			}
+		}
+		EXPECT_EQ(team.running, 0);
+	}
 }
 
 #if defined(__x86_64__)

@@ -51,6 +51,10 @@ struct team_member {
 struct thread_team {
 	void (*work)(int number);
 	int running;
+	int left_to_start;	/* by the first member, before its work: see threads.cpp */
+	int through_first;	/* the first member started, and starts the others */
+	int elsewhere;		/* members start on `away_from`, then move back to `allowed` */
+	cpu_set_t away_from;	/* the processors but the starter's */
 	cpu_set_t allowed;	/* the processors a thread started elsewhere moves back to */
 	pthread_t threads[TEAM_LIMIT];
 	team_member members[TEAM_LIMIT];
@@ -58,6 +62,13 @@ struct thread_team {
 
 /* Starts up to `wanted` threads (at most TEAM_LIMIT); how many started. */
 int start_team(thread_team *team, void (*work)(int number), int wanted);
+
+/*
+ * Starts the first of up to `wanted` threads, which starts the others
+ * before its own work; whether it started.  Until join_team(), the
+ * starter must not look at the team.
+ */
+int start_team_through_first(thread_team *team, void (*work)(int number), int wanted);
 
 /* Waits for every thread of the team to end its work. */
 void join_team(thread_team *team);

@@ -451,7 +451,7 @@ publish_names(size_t count, int complete)
 		spare_processors = wanted < processor_count();
 		if (complete && (size_t)wanted > count)
 			wanted = (int)count;
-		(void)start_team(&workers, worker, wanted);
+		(void)start_team_through_first(&workers, worker, wanted);
 	}
 	advance_progress();
 }

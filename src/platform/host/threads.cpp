@@ -36,17 +36,6 @@ threads_allowed(void)
 	return stacks < (rlim_t)INT_MAX ? (int)stacks : INT_MAX;
 }
 
-static void *
-run_member(void *argument)
-{
-	team_member *member = (team_member *)argument;
-
-	if (member->moves_back)
-		(void)sched_setaffinity(0, sizeof member->team->allowed, &member->team->allowed);
-	member->team->work(member->number);
-	return NULL;
-}
-
 static int
 prepare_attributes(pthread_attr_t *attributes)
 {
@@ -65,65 +54,135 @@ prepare_attributes(pthread_attr_t *attributes)
  * slice and then takes one from the starter, while other processors idle:
  * measured here, 1 ms to 4 ms of the run lost at a start.  The starter of
  * most teams is the thread that reads the names, on which everything
- * waits.  Returns whether the threads are to start elsewhere.
+ * waits.  Sets whether the threads are to start elsewhere.
  */
-static int
-start_elsewhere(pthread_attr_t *attributes, cpu_set_t *allowed)
+static void
+choose_processors(thread_team *team)
 {
-	cpu_set_t elsewhere;
 	int here = sched_getcpu();
 
-	if (here < 0 || sched_getaffinity(0, sizeof *allowed, allowed) != 0
-	    || CPU_COUNT(allowed) < 2 || !CPU_ISSET(here, allowed))
-		return 0;
-	elsewhere = *allowed;
-	CPU_CLR(here, &elsewhere);
-	return pthread_attr_setaffinity_np(attributes, sizeof elsewhere, &elsewhere) == 0;
+	team->elsewhere = 0;
+	if (here < 0 || sched_getaffinity(0, sizeof team->allowed, &team->allowed) != 0
+	    || CPU_COUNT(&team->allowed) < 2 || !CPU_ISSET(here, &team->allowed))
+		return;
+	team->away_from = team->allowed;
+	CPU_CLR(here, &team->away_from);
+	team->elsewhere = 1;
+}
+
+static void *run_member(void *argument);
+
+/* Starts member `number` of the team; whether it started. */
+static int
+create_member(thread_team *team, int number, int elsewhere)
+{
+	pthread_attr_t attributes;
+	int have_attributes = prepare_attributes(&attributes);
+	team_member *member = &team->members[number];
+	int created;
+
+	if (!have_attributes || (elsewhere && pthread_attr_setaffinity_np(&attributes,
+	    sizeof team->away_from, &team->away_from) != 0))
+		elsewhere = 0;
+	member->team = team;
+	member->number = number;
+	member->moves_back = elsewhere;
+	created = pthread_create(&team->threads[number],
+	    have_attributes ? &attributes : NULL, run_member, member) == 0;
+	if (have_attributes)
+		(void)pthread_attr_destroy(&attributes);
+	return created;
+}
+
+/*
+ * Adds members to the team until it has `wanted` (at most TEAM_LIMIT) or
+ * no more can start; how many it added.  With `first_only`, one member at
+ * most, which is counted before it is created, since it then adds the
+ * others: the caller must not look at the team again until it joins it.
+ */
+static int
+add_members(thread_team *team, int wanted, int first_only)
+{
+	int allowed = threads_allowed();
+	int elsewhere = team->elsewhere;
+	int number, added = 0;
+
+	if (wanted > TEAM_LIMIT)
+		wanted = TEAM_LIMIT;
+	while (team->running < wanted && threads_running.load() < allowed) {
+		number = team->running;
+		if (first_only)
+			team->running = 1;
+		if (create_member(team, number, elsewhere)) {
+			threads_running++;
+			added++;
+			if (first_only)
+				break;
+			team->running++;
+			continue;
+		}
+		team->running = number;
+		if (!elsewhere)
+			break;	/* fewer threads: the work is shared by fewer */
+		elsewhere = 0;	/* the processors changed under the run, say: start anywhere */
+	}
+	return added;
+}
+
+static void *
+run_member(void *argument)
+{
+	team_member *member = (team_member *)argument;
+	thread_team *team = member->team;
+
+	if (member->moves_back)
+		(void)sched_setaffinity(0, sizeof team->allowed, &team->allowed);
+	if (member->number == 0 && team->left_to_start > 0)
+		(void)add_members(team, 1 + team->left_to_start, 0);
+	team->work(member->number);
+	return NULL;
 }
 
 int
 start_team(thread_team *team, void (*work)(int number), int wanted)
 {
-	pthread_attr_t attributes;
-	int have_attributes = prepare_attributes(&attributes);
-	int elsewhere = have_attributes && start_elsewhere(&attributes, &team->allowed);
-	int allowed = threads_allowed();
-	team_member *member;
-
 	team->work = work;
 	team->running = 0;
-	if (wanted > TEAM_LIMIT)
-		wanted = TEAM_LIMIT;
-	while (team->running < wanted && threads_running.load() < allowed) {
-		member = &team->members[team->running];
-		member->team = team;
-		member->number = team->running;
-		member->moves_back = elsewhere;
-		if (pthread_create(&team->threads[team->running],
-		    have_attributes ? &attributes : NULL, run_member, member) == 0) {
-			team->running++;
-			threads_running++;
-			continue;
-		}
-		if (!elsewhere)
-			break;	/* fewer threads: the work is shared by fewer */
-		/* the processors changed under the run, say: start anywhere */
-		elsewhere = 0;
-		(void)pthread_attr_destroy(&attributes);
-		have_attributes = prepare_attributes(&attributes);
-	}
-	if (have_attributes)
-		(void)pthread_attr_destroy(&attributes);
-	return team->running;
+	team->left_to_start = 0;
+	team->through_first = 0;
+	choose_processors(team);
+	return add_members(team, wanted, 0);
 }
 
+/*
+ * Starting a thread takes its starter 30-40 us: the thread that reads the
+ * names took 0.4 ms to start 11 workers after its first batch of names.
+ * The first worker starts the rest instead, away from the reader too.
+ */
+int
+start_team_through_first(thread_team *team, void (*work)(int number), int wanted)
+{
+	team->work = work;
+	team->running = 0;
+	team->left_to_start = wanted > 1 ? wanted - 1 : 0;
+	choose_processors(team);
+	team->through_first = add_members(team, wanted > 0 ? 1 : 0, 1);
+	return team->through_first;
+}
+
+/* A first member that started the others is joined first: then they are known. */
 void
 join_team(thread_team *team)
 {
-	int i;
+	int i = 0;
 
-	for (i = 0; i < team->running; i++)
+	if (team->through_first) {
+		(void)pthread_join(team->threads[0], NULL);
+		i = 1;
+	}
+	for (; i < team->running; i++)
 		(void)pthread_join(team->threads[i], NULL);
+	team->through_first = 0;
 	threads_running -= team->running;
 	team->running = 0;
 }
