@@ -1,8 +1,8 @@
 /*
- * Threads on Linux: teams of workers started, stopped and joined in one
- * way, and the one job that runs beside the scan.  Threads exist only
- * here, in the platform; the logic stays one straight pass on the main
- * thread.
+ * Threads on Linux: teams of workers started (by their starter, or by
+ * their first member), stopped and joined in one way, and the one job
+ * that runs beside the scan.  Threads exist only here, in the platform;
+ * the logic stays one straight pass on the main thread.
  */
 #include <limits.h>
 #include <pthread.h>
