@@ -1,7 +1,8 @@
 // The threads of a team start away from their starter's processor and then
 // may run wherever the starter may; where they cannot be started away,
-// they start all the same.  A team may be started by its first member.  Under an address space limit they start only
-// as far as their stacks leave most of it to the rest.
+// they start all the same.  A team may be started by its first member.
+// Under an address space limit they start only as far as their stacks
+// leave most of it to the rest.
 #include <gtest/gtest.h>
 
 #include <linux/filter.h>
@@ -172,6 +173,39 @@ TEST(Threads, StartWhereTheyCannotBeStartedAway)
 	if (processor_count() < 2)
 		GTEST_SKIP() << "one processor: nothing is started away";
 	EXPECT_EQ(status_in_child(start_where_no_affinity_is_set), 0);
+}
+
+// No thread can be created at all (clone refused, as at a process limit):
+// neither way of starting a team reports a member, and each joins none.
+int
+start_where_no_thread_can_be_created(void)
+{
+	struct sock_filter refuse[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {sizeof refuse / sizeof refuse[0], refuse};
+	thread_team team;
+
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+	    || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		return 10;
+	members_ran = 0;
+	if (start_team(&team, record, 3) != 0)
+		return 1;
+	join_team(&team);
+	if (start_team_through_first(&team, record, 3) != 0)
+		return 2;
+	join_team(&team);
+	return members_ran == 0 && team.running == 0 ? 0 : 3;
+}
+
+TEST(Threads, NoneStartWhereNoThreadCanBeCreated)
+{
+	EXPECT_EQ(status_in_child(start_where_no_thread_can_be_created), 0);
 }
 #endif
 

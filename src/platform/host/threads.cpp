@@ -96,37 +96,26 @@ create_member(thread_team *team, int number, int elsewhere)
 
 /*
  * Adds members to the team until it has `wanted` (at most TEAM_LIMIT) or
- * no more can start; how many it added.  With `first_only`, one member at
- * most, which is counted before it is created, since it then adds the
- * others: the caller must not look at the team again until it joins it.
+ * no more can start.
  */
-static int
-add_members(thread_team *team, int wanted, int first_only)
+static void
+add_members(thread_team *team, int wanted)
 {
 	int allowed = threads_allowed();
 	int elsewhere = team->elsewhere;
-	int number, added = 0;
 
 	if (wanted > TEAM_LIMIT)
 		wanted = TEAM_LIMIT;
 	while (team->running < wanted && threads_running.load() < allowed) {
-		number = team->running;
-		if (first_only)
-			team->running = 1;
-		if (create_member(team, number, elsewhere)) {
-			threads_running++;
-			added++;
-			if (first_only)
-				break;
+		if (create_member(team, team->running, elsewhere)) {
 			team->running++;
+			threads_running++;
 			continue;
 		}
-		team->running = number;
 		if (!elsewhere)
 			break;	/* fewer threads: the work is shared by fewer */
 		elsewhere = 0;	/* the processors changed under the run, say: start anywhere */
 	}
-	return added;
 }
 
 static void *
@@ -138,7 +127,7 @@ run_member(void *argument)
 	if (member->moves_back)
 		(void)sched_setaffinity(0, sizeof team->allowed, &team->allowed);
 	if (member->number == 0 && team->left_to_start > 0)
-		(void)add_members(team, 1 + team->left_to_start, 0);
+		add_members(team, 1 + team->left_to_start);
 	team->work(member->number);
 	return NULL;
 }
@@ -151,7 +140,8 @@ start_team(thread_team *team, void (*work)(int number), int wanted)
 	team->left_to_start = 0;
 	team->through_first = 0;
 	choose_processors(team);
-	return add_members(team, wanted, 0);
+	add_members(team, wanted);
+	return team->running;
 }
 
 /*
@@ -165,9 +155,21 @@ start_team_through_first(thread_team *team, void (*work)(int number), int wanted
 	team->work = work;
 	team->running = 0;
 	team->left_to_start = wanted > 1 ? wanted - 1 : 0;
+	team->through_first = 0;
 	choose_processors(team);
-	team->through_first = add_members(team, wanted > 0 ? 1 : 0, 1);
-	return team->through_first;
+	if (wanted < 1 || threads_running.load() >= threads_allowed())
+		return 0;
+	/* counted before it is created, since it goes on from there */
+	team->running = 1;
+	threads_running++;
+	if (!create_member(team, 0, team->elsewhere)
+	    && !(team->elsewhere && create_member(team, 0, 0))) {
+		team->running = 0;
+		threads_running--;
+		return 0;
+	}
+	team->through_first = 1;
+	return 1;
 }
 
 /* A first member that started the others is joined first: then they are known. */
