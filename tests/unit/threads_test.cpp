@@ -145,22 +145,32 @@ TEST(Threads, AFirstMemberStartsTheOthersAndAllAreJoined)
 }
 
 #if defined(__x86_64__)
+// From here on, the system calls `first` and `second` (the same one, for
+// one) fail with `error`; false where the filter cannot be installed.
+bool
+refuse_calls(int first, int second, int error)
+{
+	struct sock_filter refuse[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)first, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)second, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned)error),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {sizeof refuse / sizeof refuse[0], refuse};
+
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+	    && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Every sched_setaffinity() fails, as where the processors a run may use
 // change under it: the threads cannot be put elsewhere, and start anyway.
 int
 start_where_no_affinity_is_set(void)
 {
-	struct sock_filter refuse[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setaffinity, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	struct sock_fprog program = {sizeof refuse / sizeof refuse[0], refuse};
 	thread_team team;
 
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-	    || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+	if (!refuse_calls(__NR_sched_setaffinity, __NR_sched_setaffinity, EINVAL))
 		return 10;
 	members_ran = 0;
 	int started = start_team(&team, record, 3);
@@ -180,18 +190,9 @@ TEST(Threads, StartWhereTheyCannotBeStartedAway)
 int
 start_where_no_thread_can_be_created(void)
 {
-	struct sock_filter refuse[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	struct sock_fprog program = {sizeof refuse / sizeof refuse[0], refuse};
 	thread_team team;
 
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-	    || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+	if (!refuse_calls(__NR_clone3, __NR_clone, EAGAIN))
 		return 10;
 	members_ran = 0;
 	if (start_team(&team, record, 3) != 0)
