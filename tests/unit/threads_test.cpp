@@ -2,12 +2,15 @@
 // may run wherever the starter may; where they cannot be started away,
 // they start all the same.  A team may be started by its first member.
 // Under an address space limit they start only as far as their stacks
-// leave most of it to the rest.
+// leave most of it to the rest.  The stacks of a team are mapped together,
+// each above a guard page, and unmapped when it is joined.
 #include <gtest/gtest.h>
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,6 +32,7 @@ struct member_seen {
 
 member_seen seen[TEAM_LIMIT];
 std::atomic<int> members_ran;
+const size_t STACK_SPACE = (size_t)THREAD_STACK + 4096;	// and its guard page
 
 void
 record(int number)
@@ -144,6 +148,33 @@ TEST(Threads, AFirstMemberStartsTheOthersAndAllAreJoined)
 	}
 }
 
+// Team after team, started either way: each join unmaps the stacks of its
+// team, so the address space does not grow with the teams started.  In a
+// child, since the C library keeps memory of its own for new threads.
+int
+start_and_join_teams(void)
+{
+	size_t before = 0;
+
+	for (int round = 0; round < 12; round++) {
+		if (round == 2)
+			before = mapped_now();	// the C library's own is made by now
+		thread_team team;
+		members_ran = 0;
+		int started = round % 2 ? start_team(&team, record, TEAM_LIMIT)
+		    : start_team_through_first(&team, record, TEAM_LIMIT);
+		join_team(&team);
+		if (started < 1 || members_ran != TEAM_LIMIT)
+			return 1;
+	}
+	return mapped_now() < before + STACK_SPACE ? 0 : 2;
+}
+
+TEST(Threads, EachJoinGivesBackItsTeamsStacks)
+{
+	EXPECT_EQ(status_in_child(start_and_join_teams), 0);
+}
+
 #if defined(__x86_64__)
 // From here on, the system calls `first` and `second` (the same one, for
 // one) fail with `error`; false where the filter cannot be installed.
@@ -195,8 +226,11 @@ start_where_no_thread_can_be_created(void)
 	if (!refuse_calls(__NR_clone3, __NR_clone, EAGAIN))
 		return 10;
 	members_ran = 0;
+	size_t before = mapped_now();
 	if (start_team(&team, record, 3) != 0)
 		return 1;
+	if (mapped_now() > before)
+		return 4;	/* the stacks mapped for threads never created */
 	join_team(&team);
 	if (start_team_through_first(&team, record, 3) != 0)
 		return 2;
@@ -209,6 +243,77 @@ TEST(Threads, NoneStartWhereNoThreadCanBeCreated)
 	EXPECT_EQ(status_in_child(start_where_no_thread_can_be_created), 0);
 }
 #endif
+
+// Just below each stack is its guard: a thread that runs off the end of
+// its stack faults there, not in the stack below it.  The member whose
+// stack lies highest reads the byte below it, with the stack of another
+// member right under that guard.
+const int GUARDED = 3;
+std::atomic<char *> stack_bottom[GUARDED];
+std::atomic<int> bottoms_known;
+std::atomic<char *> probed;
+
+void
+fault_at_the_guard(int signal, siginfo_t *info, void *context)
+{
+	char *guard_end = probed.load();
+
+	(void)signal;
+	(void)context;
+	_exit((char *)info->si_addr < guard_end
+	    && (char *)info->si_addr >= guard_end - getpagesize() ? 0 : 3);
+}
+
+void
+probe_below_the_stack(int number)
+{
+	pthread_attr_t attributes;
+	void *bottom;
+	size_t size;
+	int highest = 0;
+
+	if (pthread_getattr_np(pthread_self(), &attributes) != 0
+	    || pthread_attr_getstack(&attributes, &bottom, &size) != 0)
+		_exit(5);
+	(void)pthread_attr_destroy(&attributes);
+	stack_bottom[number] = (char *)bottom;
+	bottoms_known++;
+	while (bottoms_known < GUARDED)
+		sched_yield();
+	for (int i = 1; i < GUARDED; i++)
+		if (stack_bottom[i] > stack_bottom[highest])
+			highest = i;
+	if (number != highest)
+		return;
+	probed = stack_bottom[number].load();
+	(void)*(volatile char *)(probed.load() - 1);
+	_exit(1);	/* it read the stack below: no guard */
+}
+
+// The fault is taken on the thread's own stack, whose top it is far from.
+int
+run_off_the_end_of_a_stack(void)
+{
+	struct sigaction on_fault = {};
+	thread_team team;
+
+	on_fault.sa_sigaction = fault_at_the_guard;
+	on_fault.sa_flags = SA_SIGINFO;
+	if (sigaction(SIGSEGV, &on_fault, NULL) != 0)
+		return 10;
+	bottoms_known = 0;
+	if (start_team(&team, probe_below_the_stack, GUARDED) != GUARDED)
+		return 11;
+	join_team(&team);
+	return 12;
+}
+
+TEST(Threads, AThreadThatRunsOffItsStackFaultsAtItsGuard)
+{
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer handles the fault itself";
+	EXPECT_EQ(status_in_child(run_off_the_end_of_a_stack), 0);
+}
 
 // Under an address space limit, the stacks of all teams together take at
 // most their share of it: 16 MB more than the test process has leaves room
@@ -224,7 +329,6 @@ wait_to_be_counted(int number)
 }
 
 const size_t MORE_SPACE = (size_t)16 << 20;
-const size_t STACK_SPACE = (size_t)THREAD_STACK + 4096;	// and its guard page
 
 int
 start_two_teams_in_a_limited_address_space(void)

@@ -56,6 +56,9 @@ struct thread_team {
 	int elsewhere;		/* members start on `away_from`, then move back to `allowed` */
 	cpu_set_t away_from;	/* the processors but the starter's */
 	cpu_set_t allowed;	/* the processors a thread started elsewhere moves back to */
+	char *stacks;		/* the stacks of members from `stacks_from` on: see threads.cpp */
+	int stacks_from;
+	int stacks_mapped;
 	pthread_t threads[TEAM_LIMIT];
 	team_member members[TEAM_LIMIT];
 };

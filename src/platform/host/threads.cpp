@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,14 +37,89 @@ threads_allowed(void)
 	return stacks < (rlim_t)INT_MAX ? (int)stacks : INT_MAX;
 }
 
-static int
-prepare_attributes(pthread_attr_t *attributes)
+static size_t
+stack_size(void)
 {
+	return (size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
+	    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN;
+}
+
+static size_t
+stack_stride(void)
+{
+	return stack_size() + (size_t)getpagesize();	/* and its guard */
+}
+
+/* Linux 6.13: a guard page that leaves the mapping whole; older ones refuse it. */
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+
+/*
+ * The stacks of the members a starter adds are one mapping, each stack
+ * above a guard page, made before the first of them starts and unmapped
+ * at the join.  A stack of the C library's own is a mapping made at each
+ * start, and its guard page a change to it; each change waits while a
+ * page of the listing is being made present, and the first worker,
+ * starting the others, was measured waiting 0.9 ms for one.  The guard is
+ * put in place without a change where the kernel can (6.13 on).  10,000
+ * files up to date, medians of 40 runs: the stats ended 2.95 -> 2.52 ms
+ * into the run, and the run 3.30 -> 2.95.  A member with no stack there
+ * gets one of the C library's.
+ */
+static void
+map_stacks(thread_team *team, int count)
+{
+	void *stacks;
+
+	team->stacks = NULL;
+	team->stacks_from = team->running;
+	team->stacks_mapped = 0;
+	if (count < 1)
+		return;
+	stacks = mmap(NULL, (size_t)count * stack_stride(), PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+	if (stacks == MAP_FAILED)
+		return;
+	team->stacks = (char *)stacks;
+	team->stacks_mapped = count;
+}
+
+static void
+unmap_stacks(thread_team *team)
+{
+	if (team->stacks != NULL)
+		(void)munmap(team->stacks, (size_t)team->stacks_mapped * stack_stride());
+	team->stacks = NULL;
+	team->stacks_mapped = 0;
+}
+
+/* Member `number`'s stack in the team's mapping, its guard put in place; or NULL. */
+static char *
+guarded_stack(thread_team *team, int number)
+{
+	int slot = number - team->stacks_from;
+	char *guard;
+
+	if (team->stacks == NULL || slot < 0 || slot >= team->stacks_mapped)
+		return NULL;
+	guard = team->stacks + (size_t)slot * stack_stride();
+	if (madvise(guard, (size_t)getpagesize(), MADV_GUARD_INSTALL) != 0
+	    && mprotect(guard, (size_t)getpagesize(), PROT_NONE) != 0)
+		return NULL;
+	return guard + getpagesize();
+}
+
+static int
+prepare_attributes(pthread_attr_t *attributes, thread_team *team, int number)
+{
+	char *stack;
+
 	if (pthread_attr_init(attributes) != 0)
 		return 0;
-	(void)pthread_attr_setstacksize(attributes,
-	    (size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
-	    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN);
+	stack = guarded_stack(team, number);
+	if (stack == NULL || pthread_attr_setstack(attributes, stack, stack_size()) != 0)
+		(void)pthread_attr_setstacksize(attributes, stack_size());
 	return 1;
 }
 
@@ -77,7 +153,7 @@ static int
 create_member(thread_team *team, int number, int elsewhere)
 {
 	pthread_attr_t attributes;
-	int have_attributes = prepare_attributes(&attributes);
+	int have_attributes = prepare_attributes(&attributes, team, number);
 	team_member *member = &team->members[number];
 	int created;
 
@@ -103,9 +179,11 @@ add_members(thread_team *team, int wanted)
 {
 	int allowed = threads_allowed();
 	int elsewhere = team->elsewhere;
+	int room = allowed - threads_running.load();
 
 	if (wanted > TEAM_LIMIT)
 		wanted = TEAM_LIMIT;
+	map_stacks(team, wanted - team->running < room ? wanted - team->running : room);
 	while (team->running < wanted && threads_running.load() < allowed) {
 		if (create_member(team, team->running, elsewhere)) {
 			team->running++;
@@ -116,6 +194,8 @@ add_members(thread_team *team, int wanted)
 			break;	/* fewer threads: the work is shared by fewer */
 		elsewhere = 0;	/* the processors changed under the run, say: start anywhere */
 	}
+	if (team->running == team->stacks_from)
+		unmap_stacks(team);	/* none started on them */
 }
 
 static void *
@@ -139,6 +219,7 @@ start_team(thread_team *team, void (*work)(int number), int wanted)
 	team->running = 0;
 	team->left_to_start = 0;
 	team->through_first = 0;
+	team->stacks = NULL;
 	choose_processors(team);
 	add_members(team, wanted);
 	return team->running;
@@ -156,6 +237,7 @@ start_team_through_first(thread_team *team, void (*work)(int number), int wanted
 	team->running = 0;
 	team->left_to_start = wanted > 1 ? wanted - 1 : 0;
 	team->through_first = 0;
+	team->stacks = NULL;	/* member 0 maps those of the others */
 	choose_processors(team);
 	if (wanted < 1 || threads_running.load() >= threads_allowed())
 		return 0;
@@ -184,6 +266,7 @@ join_team(thread_team *team)
 	}
 	for (; i < team->running; i++)
 		(void)pthread_join(team->threads[i], NULL);
+	unmap_stacks(team);
 	team->through_first = 0;
 	threads_running -= team->running;
 	team->running = 0;
