@@ -226,7 +226,10 @@ start_where_no_thread_can_be_created(void)
 	if (!refuse_calls(__NR_clone3, __NR_clone, EAGAIN))
 		return 10;
 	members_ran = 0;
-	size_t before = mapped_now();
+	if (start_team(&team, record, 3) != 0)
+		return 1;
+	join_team(&team);
+	size_t before = mapped_now();	// a sanitizer's own thread memory is made by now
 	if (start_team(&team, record, 3) != 0)
 		return 1;
 	if (mapped_now() > before)

@@ -37,11 +37,22 @@ threads_allowed(void)
 	return stacks < (rlim_t)INT_MAX ? (int)stacks : INT_MAX;
 }
 
+/*
+ * ThreadSanitizer keeps data of its own for each thread at the top of a
+ * stack it is given (900 KiB here), and refuses to start a thread on a
+ * stack without room for it.
+ */
+#if defined(__SANITIZE_THREAD__)
+static const size_t SANITIZER_ROOM = (size_t)1 << 20;
+#else
+static const size_t SANITIZER_ROOM = 0;
+#endif
+
 static size_t
 stack_size(void)
 {
-	return (size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
-	    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN;
+	return ((size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
+	    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN) + SANITIZER_ROOM;
 }
 
 static size_t
