@@ -18,6 +18,7 @@ const char *const message_texts[] = {
 #if !defined(KEEPWORK_TARGET_DOS)
 	" is not an absolute path and is ignored\n",
 	"keepwork: the hard disk could not be flushed; the files listed may not be saved\n",
+	"keepwork: the rest of the current directory could not be read and was not saved\n",
 	"the path is too long",
 	"the copy there is read-only",
 	"what is there is not an ordinary file",

@@ -19,6 +19,7 @@ enum message {
 	/* Linux only: its drive table, its final flush */
 	MESSAGE_RELATIVE_ROOT,	/* follows "keepwork: " and the variable's name */
 	MESSAGE_FLUSH_FAILED,
+	MESSAGE_REST_UNREADABLE,	/* of a directory read in portions */
 	/* why a file failed, where the system gives no reason of its own */
 	MESSAGE_CAUSE_PATH_TOO_LONG,
 	MESSAGE_CAUSE_READ_ONLY,

@@ -2195,6 +2195,48 @@ class AroundASave(EndToEnd):
                         self.assertEqual(f.read(), name.encode(), name)
         self.assertTrue(saved_whole, "the limits reach a whole save")
 
+    def test_a_directory_too_large_to_list_at_once_is_saved_whole(self):
+        # 20,000 names of 200 bytes are 4 MB of names and 2.5 MB of their
+        # slots: under 6 or 8 MB of address space, where the program takes
+        # 3.5 MB of its own, they cannot all be listed at once.  They are
+        # read a portion at a time, and the run prints what a run without
+        # a limit prints, byte for byte: the same files in the same order,
+        # and the entries not saved counted once.  Every 50th file is new.
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory alone is more")
+        ram, hard = self.work()
+        stamp = epoch("2024-02-29 12:00:00")
+        names = [b"N%05d" % (i * 7919 % 20000) + b"x" * 194 for i in range(20000)]
+        names += [b"\xc3\xa9t\xc3\xa9", b"~tilde", b"\x7fdel"]
+        for i, name in enumerate(names):
+            write_file(os.path.join(os.fsencode(ram), name), b"%d" % i, stamp)
+            if i % 50:
+                write_file(os.path.join(os.fsencode(hard), name), b"%d" % i, stamp)
+        os.mkdir(os.path.join(ram, "sub"))
+        os.symlink("sub", os.path.join(ram, "link"))
+        write_file(os.path.join(ram, ".hidden"), b"h", stamp)
+        saved = sorted(os.listdir(os.fsencode(hard)))
+
+        def hard_as_before():
+            for name in os.listdir(os.fsencode(hard)):
+                if name not in saved:
+                    os.unlink(os.path.join(os.fsencode(hard), name))
+
+        whole = run_keepwork(ram, self.drives.c, self.drives.d)
+        self.assertEqual(whole[1].count(b"\n"), len(names) - len(saved) + 1)
+        self.assertIn(b"not saved: subdirectories 1 (sub), symbolic links 1"
+                      b" (link), hidden files 1 (.hidden)", whole[2])
+        for megabytes in (6, 8):
+            with self.subTest(megabytes=megabytes):
+                hard_as_before()
+                limit = megabytes << 20
+                result = run_keepwork(ram, self.drives.c, self.drives.d,
+                                      limits=[(resource.RLIMIT_AS, limit, limit)])
+                self.assertEqual(result, whole,
+                                 first_difference(whole[1], result[1]))
+                self.assertEqual(sorted(os.listdir(os.fsencode(hard))),
+                                 sorted(names))
+
     def test_output_held_where_memory_is_short_still_comes_whole(self):
         # Whatever runs short first under a small address space (room for
         # threads, for groups, for the listing held while copies wait),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "backup/messages.h"
+#include "child_process.h"
 #include "directory_entries.h"
 
 namespace {
@@ -159,6 +163,82 @@ TEST_F(SearchTest, FinishedEnumerationHoldsNoDescriptorAndNoThread)
 		EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
 		EXPECT_EQ(entries_of("/proc/self/task"), threads);
 	}
+}
+
+// 20,000 names of 200 bytes, more than 4 MiB of address space holds with
+// their slots, are listed in portions.
+const int PORTIONED_NAMES = 20000;
+
+// The name of the file in place `place` of their byte order.
+std::string
+portioned_name(int place)
+{
+	char number[16];
+
+	snprintf(number, sizeof number, "N%05d", place);
+	return number + std::string(194, 'x');
+}
+
+int portioned_output = -1;
+
+// In a child, on one processor, under 4 MiB more address space: the
+// names come out whole and in byte order; where no descriptor can be
+// opened, the next portion cannot be read, so they stop short, in order,
+// and the run says so.
+int
+enumerate_in_portions(bool fill_descriptors)
+{
+	cpu_set_t one;
+	struct rlimit limit;
+	file_entry entry;
+	size_t seen = 0;
+	char said[4096] = "";
+
+	CPU_ZERO(&one);
+	CPU_SET(sched_getcpu(), &one);
+	(void)sched_setaffinity(0, sizeof one, &one);
+	if (dup2(portioned_output, 1) != 1)
+		return 10;
+	limit.rlim_cur = limit.rlim_max = mapped_now() + (4 << 20);
+	if (setrlimit(RLIMIT_AS, &limit) != 0)
+		return 11;
+	if (find_first("*.*", 0, &entry) != 0)
+		return 12;
+	// No descriptor below the limit is free, nor becomes free.
+	limit.rlim_cur = limit.rlim_max = 3;
+	if (fill_descriptors && (dup2(1, 0) != 0 || dup2(1, 2) != 2
+	    || setrlimit(RLIMIT_NOFILE, &limit) != 0))
+		return 13;
+	do {
+		if (seen >= PORTIONED_NAMES || portioned_name((int)seen) != entry.name)
+			return 1;
+		seen++;
+	} while (find_next(&entry) == 0);
+	flush_output();
+	if (!fill_descriptors)
+		return seen == PORTIONED_NAMES ? 0 : 2;
+	if (seen == PORTIONED_NAMES || !run_failed)
+		return 3;
+	if (pread(portioned_output, said, sizeof said - 1, 0) < 0
+	    || strstr(said, message_texts[MESSAGE_REST_UNREADABLE]) == NULL)
+		return 4;
+	return 0;
+}
+
+TEST_F(SearchTest, ADirectoryTooLargeForMemoryIsListedInPortions)
+{
+	char output[] = "/tmp/keepwork-output-XXXXXX";
+
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+	for (int i = 0; i < PORTIONED_NAMES; i++)	// not in their order
+		write_file_named(portioned_name(i * 7919 % PORTIONED_NAMES), "x");
+	portioned_output = mkstemp(output);
+	ASSERT_GE(portioned_output, 0);
+	(void)unlink(output);
+	EXPECT_EQ(status_in_child([] { return enumerate_in_portions(false); }), 0);
+	EXPECT_EQ(status_in_child([] { return enumerate_in_portions(true); }), 0);
+	close(portioned_output);
 }
 
 // The destination of each entry of the enumeration, as DOS's search with

@@ -474,6 +474,23 @@ int order_listing(void);
 /* The slot at `position` of the scan's order. */
 listing_slot *listing_in_order(size_t position);
 
+/*
+ * A directory whose names do not all fit in memory is listed a portion
+ * at a time (portion.cpp).  Each pass over its names starts a portion with
+ * room for `names_wanted` of them (0, or -1 when there is no memory for
+ * it), offers it every name, and ends it; the portion keeps the smallest
+ * names above those of the portions ended before, in no order.  Whether
+ * a name above them was left out for want of room says whether another
+ * portion follows.
+ */
+int begin_portion(size_t names_wanted);
+void offer_name(const char *name);
+size_t portion_length(void);
+const char *portion_name(size_t index);
+void end_portion(void);
+int more_portions(void);
+void forget_portions(void);	/* the next portion is the first */
+
 /* The scan is at `position`: the slots it comes to next are fetched ahead. */
 void foresee_in_order(size_t position);
 

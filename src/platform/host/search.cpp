@@ -54,10 +54,19 @@ enum {
 	PUBLISH_STEP = 256	/* names read between two publications to the workers */
 };
 
+/* How a reading of the names ended. */
+enum listed {
+	LISTED,
+	NO_ROOM,		/* memory ran out for them */
+	UNREADABLE		/* the directory could not be read; noted */
+};
+
 /* The enumeration in progress, if any: its slots are in listing.cpp. */
 static int listing_ready;		/* all names read and ordered */
-static uint64_t listing_serial;		/* counts enumerations started */
+static uint64_t listing_serial;		/* counts listings made */
 static listing_slot *current_slot;	/* the one handed out last */
+static int in_portions;			/* its names are listed a portion at a time */
+static size_t portion_room;		/* names in a portion, at most */
 
 /*
  * What the enumeration passed over, kind by kind, with the first few
@@ -137,89 +146,219 @@ pass_over(int kind, const char *name)
 
 /*
  * Names starting with '.' are hidden files, never ordinary ones; an entry
- * whose type the directory gives is passed over here, the others once
- * their stat is made.
+ * whose type the directory gives is passed over here, and counted where
+ * `counted`, the others once their stat is made.
  */
 static int
-may_be_ordinary(const struct dirent *d)
+may_be_ordinary(const struct dirent *d, int counted)
 {
+	int kind;
+
 	if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
 		return 0;
 	if (d->d_name[0] == '.')
-		pass_over(ENTRY_HIDDEN, d->d_name);
+		kind = ENTRY_HIDDEN;
 	else if (d->d_type == DT_DIR)
-		pass_over(ENTRY_DIRECTORY, d->d_name);
+		kind = ENTRY_DIRECTORY;
 	else if (d->d_type == DT_LNK)
-		pass_over(ENTRY_LINK, d->d_name);
+		kind = ENTRY_LINK;
 	else if (d->d_type != DT_REG && d->d_type != DT_UNKNOWN)
-		pass_over(ENTRY_SPECIAL, d->d_name);
+		kind = ENTRY_SPECIAL;
 	else
 		return 1;
+	if (counted)
+		pass_over(kind, d->d_name);
 	return 0;
 }
 
-/* The names of the source directory go to the workers as they are read. */
-static int
-read_names(DIR *directory)
-{
-	struct dirent *d;
-	size_t count = 0;
-
-	errno = 0;
-	while ((d = readdir(directory)) != NULL) {
-		if (!may_be_ordinary(d))
-			continue;
-		if (count + 1 >= (size_t)1 << PLACE_INDEX_BITS
-		    || add_to_listing(d->d_name) == NULL) {
-			note_error(ENOMEM);
-			return -1;
-		}
-		if (++count % PUBLISH_STEP == 0)
-			publish_names(count, 0);
-		errno = 0;
-	}
-	if (errno != 0) {
-		note_error(errno);
-		return -1;
-	}
-	publish_names(count, 1);
-	return 0;
-}
-
-/* Reads the names of the source directory, through a descriptor of its own. */
-static int
-read_listing(void)
+/* The source directory's names from the first, through a descriptor of its own. */
+static DIR *
+open_names(void)
 {
 	DIR *directory;
-	int fd, failed;
+	int fd;
 
-	free_listing();
-	memset(&not_saved, 0, sizeof not_saved);
 	fd = openat(directories.source, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
 		note_error(errno);
-		return -1;
+		return NULL;
 	}
 	directory = fdopendir(fd);
 	if (directory == NULL) {
 		note_error(errno);
 		(void)close(fd);
-		return -1;
+	}
+	return directory;
+}
+
+/* The `count`th name into the listing, and to the workers every PUBLISH_STEP. */
+static int
+list_name(const char *name, size_t count)
+{
+	if (count >= (size_t)1 << PLACE_INDEX_BITS || add_to_listing(name) == NULL)
+		return NO_ROOM;
+	if (count % PUBLISH_STEP == 0)
+		publish_names(count, 0);
+	return LISTED;
+}
+
+/* Every name of the source directory, to the workers as they are read. */
+static int
+read_names(void)
+{
+	DIR *directory = open_names();
+	struct dirent *d;
+	size_t count = 0;
+	int listed = LISTED;
+
+	if (directory == NULL)
+		return UNREADABLE;
+	start_prefetch();
+	errno = 0;
+	while (listed == LISTED && (d = readdir(directory)) != NULL) {
+		if (may_be_ordinary(d, 1))
+			listed = list_name(d->d_name, ++count);
+		errno = 0;
+	}
+	if (listed == LISTED && errno != 0) {
+		note_error(errno);
+		listed = UNREADABLE;
+	}
+	(void)closedir(directory);
+	if (listed == LISTED)
+		publish_names(count, 1);
+	return listed;
+}
+
+/*
+ * One pass over the source directory picks the names of the next portion,
+ * which then go to the workers; the first pass counts what it passes over.
+ */
+static int
+read_portion(int first)
+{
+	DIR *directory;
+	struct dirent *d;
+	size_t i, count;
+	int error;
+
+	if (first)
+		memset(&not_saved, 0, sizeof not_saved);
+	if (begin_portion(portion_room) != 0)
+		return NO_ROOM;
+	directory = open_names();
+	if (directory == NULL)
+		return UNREADABLE;
+	errno = 0;
+	while ((d = readdir(directory)) != NULL) {
+		if (may_be_ordinary(d, first))
+			offer_name(d->d_name);
+		errno = 0;
+	}
+	error = errno;
+	(void)closedir(directory);
+	if (error != 0) {
+		note_error(error);
+		return UNREADABLE;
 	}
 	start_prefetch();
-	failed = read_names(directory);
-	(void)closedir(directory);
-	if (!failed && order_listing() != 0) {
-		note_error(ENOMEM);
-		failed = 1;
-	}
-	if (failed) {
-		free_listing();
-		return -1;
-	}
+	count = portion_length();
+	for (i = 0; i < count; i++)
+		if (list_name(portion_name(i), i + 1) != LISTED)
+			return NO_ROOM;
+	publish_names(count, 1);
+	return LISTED;
+}
+
+/* The names read are ordered, and their slots handed out by this enumeration. */
+static int
+order_names(int listed)
+{
+	if (listed == LISTED && order_listing() != 0)
+		return NO_ROOM;
+	if (listed != LISTED)
+		return listed;
 	listing_serial++;
 	listing_ready = 1;
 	start_preparing();
+	return LISTED;
+}
+
+/*
+ * The next portion of a directory listed in portions, each as large as
+ * memory allows, down to a single name.  Only a portion listed moves the
+ * portions on: one that did not fit is picked again, smaller.
+ */
+static int
+list_portion(int first)
+{
+	int listed;
+
+	for (;;) {
+		listed = order_names(read_portion(first));
+		if (listed == LISTED)
+			end_portion();
+		if (listed != NO_ROOM)
+			return listed;
+		free_listing();
+		if (portion_room == 1) {
+			note_error(ENOMEM);
+			return NO_ROOM;
+		}
+		portion_room /= 2;
+	}
+}
+
+/*
+ * Reads the names of the source directory, whole where memory holds a
+ * slot for each; else in portions, from as many names as fitted.
+ */
+static int
+read_listing(void)
+{
+	int listed;
+
+	free_listing();
+	forget_portions();
+	in_portions = 0;
+	memset(&not_saved, 0, sizeof not_saved);
+	listed = order_names(read_names());
+	if (listed == NO_ROOM) {
+		portion_room = listing_length() / 2 + 1;
+		free_listing();
+		in_portions = 1;
+		listed = list_portion(1);
+	}
+	if (listed != LISTED) {
+		free_listing();
+		return -1;
+	}
+	return 0;
+}
+
+/*
+ * Once the scan is past every name of a portion, the next is listed and
+ * the cursor put at its first; a portion whose names have all gone since
+ * is passed.  Where one cannot be listed, the rest of the directory is
+ * not saved, and the user is told.
+ */
+static int
+next_portion(search_state *state)
+{
+	while (in_portions && more_portions()) {
+		free_listing();
+		if (list_portion(0) != LISTED) {
+			free_listing();
+			forget_portions();
+			in_portions = 0;
+			report_failure(MESSAGE_REST_UNREADABLE, NULL);
+			return 0;
+		}
+		state->listing_serial = listing_serial;
+		state->next_index = 0;
+		if (listing_length() > 0)
+			return 1;
+	}
 	return 0;
 }
 
@@ -238,7 +377,7 @@ advance(search_state *state, file_entry *entry)
 	if (current_slot != NULL)
 		release_preparation(current_slot);	/* the scan is past it */
 	current_slot = NULL;
-	while (state->next_index < listing_length()) {
+	while (state->next_index < listing_length() || next_portion(state)) {
 		index = state->next_index++;
 		slot = slot_ready(index);
 		if (slot->kind != ENTRY_ORDINARY) {
