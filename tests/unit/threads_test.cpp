@@ -333,6 +333,9 @@ wait_to_be_counted(int number)
 
 const size_t MORE_SPACE = (size_t)16 << 20;
 
+// Each team's stacks take at most a share of what was free when it
+// started, however much the process had mapped before; a second team
+// gets a share of what the first left.
 int
 start_two_teams_in_a_limited_address_space(void)
 {
@@ -343,27 +346,30 @@ start_two_teams_in_a_limited_address_space(void)
 	if (setrlimit(RLIMIT_AS, &space) != 0)
 		return 10;
 	members_wait = true;
-	int started = start_team(&first, wait_to_be_counted, TEAM_LIMIT);
-	started += start_team(&second, wait_to_be_counted, TEAM_LIMIT);
+	size_t free_at_first = limit - mapped_now();
+	int first_started = start_team(&first, wait_to_be_counted, TEAM_LIMIT);
+	size_t free_at_second = limit - mapped_now();
+	int second_started = start_team(&second, wait_to_be_counted, TEAM_LIMIT);
 	members_wait = false;
 	join_team(&first);
 	join_team(&second);
-	if (started < 1 || (size_t)started > limit / STACKS_SHARE / STACK_SPACE)
+	if (first_started < 1 || second_started < 1
+	    || first_started * STACK_SPACE > free_at_first / STACKS_SHARE
+	    || second_started * STACK_SPACE > free_at_second / STACKS_SHARE)
 		return 1;
-	members_wait = true;		// and the stacks are counted back at the joins
+	members_wait = true;		// and the stacks are given back at the joins
 	int again = start_team(&first, wait_to_be_counted, TEAM_LIMIT);
 	members_wait = false;
 	join_team(&first);
-	return again == (started < TEAM_LIMIT ? started : TEAM_LIMIT) ? 0 : 2;
+	return again == first_started ? 0 : 2;
 }
 
 TEST(Threads, StacksTakeOnlyAShareOfALimitedAddressSpace)
 {
-	size_t limit = mapped_now() + MORE_SPACE;
-
-	if (limit / STACKS_SHARE / STACK_SPACE >= 2 * TEAM_LIMIT
-	    || MORE_SPACE < 2 * TEAM_LIMIT * STACK_SPACE)
-		GTEST_SKIP() << "the stacks' share of the address space holds two whole teams";
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer maps memory of its own for each thread";
+	if (MORE_SPACE / STACKS_SHARE / STACK_SPACE >= TEAM_LIMIT)
+		GTEST_SKIP() << "the stacks' share of the address space holds a whole team";
 	EXPECT_EQ(status_in_child(start_two_teams_in_a_limited_address_space), 0);
 }
 

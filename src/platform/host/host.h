@@ -33,7 +33,7 @@ enum {
 	 * small stack leaves the address space to a run under ulimit -v.
 	 */
 	THREAD_STACK = 512 * 1024,
-	STACKS_SHARE = 4	/* of an address space limit, the most the stacks take */
+	STACKS_SHARE = 4	/* of the address space left under a limit, the most new stacks take */
 };
 
 /*

@@ -4,9 +4,11 @@
  * that runs beside the scan.  Threads exist only here, in the platform;
  * the logic stays one straight pass on the main thread.
  */
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,21 +21,49 @@ static thread_team beside_team;
 static void (*beside_job)(void);
 static std::atomic<int> threads_running;	/* of every team */
 
+/* What the process has mapped, as an address space limit counts it; 0 when unknown. */
+static rlim_t
+mapped_bytes(void)
+{
+	char text[64];
+	ssize_t got;
+	int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+
+	if (fd < 0)
+		return 0;
+	got = read(fd, text, sizeof text - 1);
+	(void)close(fd);
+	if (got <= 0)
+		return 0;
+	text[got] = '\0';
+	return (rlim_t)strtoull(text, NULL, 10) * (rlim_t)getpagesize();
+}
+
 /*
- * Under an address space limit (ulimit -v) the threads' stacks take at
- * most a share of it, so that the listing and the copies have the rest:
- * a run with fewer threads, or none, still saves every file.
+ * Under an address space limit (ulimit -v) the stacks of the threads that
+ * start take at most a share of what is still free, so that the listing
+ * and the copies have the rest: a run with fewer threads, or none, still
+ * saves every file.  A share of the whole limit was not enough: the
+ * program takes 3.5 MB of its own, and under a limit of 3.9 MB one stack
+ * took what was left, and the first names found no room.  Where the
+ * process cannot tell what it has mapped (no /proc), the share is of the
+ * whole limit.
  */
 static int
 threads_allowed(void)
 {
 	struct rlimit limit;
-	rlim_t stacks;
+	rlim_t mapped, space, stacks;
 
 	if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
 		return INT_MAX;
-	stacks = limit.rlim_cur / STACKS_SHARE
+	mapped = mapped_bytes();
+	space = mapped == 0 ? limit.rlim_cur
+	    : limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+	stacks = space / STACKS_SHARE
 	    / ((rlim_t)THREAD_STACK + (rlim_t)getpagesize());	/* and its guard */
+	if (mapped != 0)
+		stacks += (rlim_t)threads_running.load();	/* theirs are mapped already */
 	return stacks < (rlim_t)INT_MAX ? (int)stacks : INT_MAX;
 }
 
