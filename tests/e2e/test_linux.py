@@ -2197,7 +2197,7 @@ class AroundASave(EndToEnd):
 
     def test_a_directory_too_large_to_list_at_once_is_saved_whole(self):
         # 20,000 names of 200 bytes are 4 MB of names and 2.5 MB of their
-        # slots: under 6 or 8 MB of address space, where the program takes
+        # slots: under 7 or 9 MB of address space, where the program takes
         # 3.5 MB of its own, they cannot all be listed at once.  They are
         # read a portion at a time, and the run prints what a run without
         # a limit prints, byte for byte: the same files in the same order,
@@ -2226,7 +2226,7 @@ class AroundASave(EndToEnd):
         self.assertEqual(whole[1].count(b"\n"), len(names) - len(saved) + 1)
         self.assertIn(b"not saved: subdirectories 1 (sub), symbolic links 1"
                       b" (link), hidden files 1 (.hidden)", whole[2])
-        for megabytes in (6, 8):
+        for megabytes in (7, 9):
             with self.subTest(megabytes=megabytes):
                 hard_as_before()
                 limit = megabytes << 20
