@@ -4,6 +4,7 @@
 #define KEEPWORK_TESTS_CHILD_PROCESS_H
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,28 @@ mapped_now(void)
 		_exit(2);
 	(void)fclose(statm);
 	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Whether an address space limit just set keeps the heap from growing by
+// `bytes`, taken in pieces as a listing takes them.  Space that the C
+// library reserved for the threads of earlier tests in the same process
+// can grow a heap without a new mapping, and a test that needs the limit
+// to hold then has nothing to show.
+const int LIMIT_DOES_NOT_HOLD = 77;	// a child's status: skip the test
+
+inline bool
+limit_holds(size_t bytes)
+{
+	const size_t piece = (size_t)64 << 10;
+	void *pieces[4096];
+	size_t count = 0, i;
+
+	while (count < sizeof pieces / sizeof pieces[0] && count * piece < bytes
+	    && (pieces[count] = malloc(piece)) != NULL)
+		count++;
+	for (i = 0; i < count; i++)
+		free(pieces[i]);
+	return count * piece < bytes;
 }
 
 // The exit status of `body` run in a child process; -1 when the child did

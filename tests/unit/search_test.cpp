@@ -202,6 +202,8 @@ enumerate_in_portions(bool fill_descriptors)
 	limit.rlim_cur = limit.rlim_max = mapped_now() + (4 << 20);
 	if (setrlimit(RLIMIT_AS, &limit) != 0)
 		return 11;
+	if (!limit_holds((size_t)6 << 20))
+		return LIMIT_DOES_NOT_HOLD;
 	if (find_first("*.*", 0, &entry) != 0)
 		return 12;
 	// No descriptor below the limit is free, nor becomes free.
@@ -236,8 +238,15 @@ TEST_F(SearchTest, ADirectoryTooLargeForMemoryIsListedInPortions)
 	portioned_output = mkstemp(output);
 	ASSERT_GE(portioned_output, 0);
 	(void)unlink(output);
-	EXPECT_EQ(status_in_child([] { return enumerate_in_portions(false); }), 0);
-	EXPECT_EQ(status_in_child([] { return enumerate_in_portions(true); }), 0);
+	for (bool fill : {false, true}) {
+		int status = fill ? status_in_child([] { return enumerate_in_portions(true); })
+		    : status_in_child([] { return enumerate_in_portions(false); });
+		if (status == LIMIT_DOES_NOT_HOLD) {
+			close(portioned_output);
+			GTEST_SKIP() << "memory reserved earlier in this process serves the listing";
+		}
+		EXPECT_EQ(status, 0) << (fill ? "no descriptor for the next pass" : "whole");
+	}
 	close(portioned_output);
 }
 

@@ -157,7 +157,7 @@ TEST(ListingStore, ANameWithoutRoomForItsBlockIsRefused)
 {
 	if (UNDER_A_SANITIZER)
 		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
-	EXPECT_EQ(status_in_child([]() {
+	int status = status_in_child([]() {
 		// Names of 255 bytes take 256 with their end: the blocks of names
 		// (64 KiB doubling to 1 MiB) are exactly full after 256 + 512 +
 		// 1,024 + 2,048 + 4,096 + 4,096 of them, and the slots' block then
@@ -175,6 +175,8 @@ TEST(ListingStore, ANameWithoutRoomForItsBlockIsRefused)
 		struct rlimit limit = {most, most};
 		if (setrlimit(RLIMIT_AS, &limit) != 0)
 			return 4;
+		if (!limit_holds((size_t)1 << 20))
+			return LIMIT_DOES_NOT_HOLD;
 		if (add_to_listing((std::string(249, 'L') + "012032").c_str()) != NULL)
 			return 5;
 		if (listing_length() != (size_t)full)
@@ -185,7 +187,10 @@ TEST(ListingStore, ANameWithoutRoomForItsBlockIsRefused)
 				return 7;
 		}
 		return 0;
-	}), 0);
+	});
+	if (status == LIMIT_DOES_NOT_HOLD)
+		GTEST_SKIP() << "memory reserved earlier in this process serves the names";
+	EXPECT_EQ(status, 0);
 }
 
 // A block of slots big enough for huge pages is mapped with room to align
