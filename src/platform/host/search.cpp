@@ -331,6 +331,7 @@ read_listing(void)
 	}
 	if (listed != LISTED) {
 		free_listing();
+		forget_portions();
 		return -1;
 	}
 	return 0;
