@@ -2158,6 +2158,36 @@ class AroundASave(EndToEnd):
                     with open(os.path.join(hard, name), "rb") as f:
                         self.assertEqual(f.read(), name.encode())
 
+    def test_no_file_fails_for_want_of_descriptors(self):
+        # Under 8 to 14 open files the copies waiting in their groups took
+        # every descriptor, and most files failed with "Too many open
+        # files"; they are put in place instead when one runs short.  50
+        # files, 20 of them older copies to replace: each run prints what
+        # a run without a limit prints, byte for byte.
+        ram, hard = self.work()
+        names, saved = self.files_named_by_number(ram, 50)
+        stamp = epoch(FILES_BY_NUMBER_STAMP)
+
+        def hard_as_before():
+            shutil.rmtree(hard)
+            os.mkdir(hard)
+            for name in names[:20]:
+                write_file(os.path.join(hard, name), b"old", stamp - 86400)
+
+        hard_as_before()
+        whole = run_keepwork(ram, self.drives.c, self.drives.d)
+        self.assertEqual(whole, (0, saved.encode(), b""))
+        for descriptors in (8, 10, 12, 14):
+            with self.subTest(descriptors=descriptors):
+                hard_as_before()
+                result = run_keepwork(
+                    ram, self.drives.c, self.drives.d,
+                    limits=[(resource.RLIMIT_NOFILE, descriptors, descriptors)])
+                self.assertEqual(result, whole, first_difference(whole[1], result[1]))
+                for name in names:
+                    with open(os.path.join(hard, name), "rb") as f:
+                        self.assertEqual(f.read(), name.encode(), name)
+
     def test_no_file_fails_for_want_of_memory(self):
         # Address spaces from 4 MB, too small to start in on some
         # machines, up to one that holds everything.  Each run saves every

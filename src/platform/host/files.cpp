@@ -34,6 +34,27 @@ follow_source(int fd, const struct stat *status)
 	copy.sparse = (off_t)status->st_blocks * 512 < status->st_size;
 }
 
+static int (*place_waiting_copies)(void);
+
+void
+free_descriptors_with(int (*place_waiting)(void))
+{
+	place_waiting_copies = place_waiting;
+}
+
+/*
+ * Under a small limit of open files (ulimit -n) the copies waiting in
+ * their groups, each open until it is named, can take every descriptor:
+ * then they are put in place, and the open is tried once more, so that
+ * the run goes on a group at a time rather than fail the file.
+ */
+static int
+out_of_descriptors(int fd)
+{
+	return fd < 0 && errno == EMFILE && place_waiting_copies != NULL
+	    && place_waiting_copies();
+}
+
 /* Read-only holds for root too: such a source is opened only for reading. */
 int
 open_file(const file_entry *entry, int access_mode)
@@ -56,6 +77,8 @@ open_file(const file_entry *entry, int access_mode)
 	else if (access_mode == ACCESS_READ_WRITE)
 		flags = O_RDWR;
 	fd = open_source(entry->name, flags, &status);
+	if (out_of_descriptors(fd))
+		fd = open_source(entry->name, flags, &status);
 	if (fd < 0)
 		return -1;
 	if (access_mode != ACCESS_READ && !(status.st_mode & S_IWUSR)) {
@@ -358,6 +381,8 @@ create_temporary_file(const file_entry *source, const char *target_path,
 		}
 	}
 	fd = create_temporary(name);
+	if (out_of_descriptors(fd))
+		fd = create_temporary(name);
 	if (fd < 0) {
 		note_error(errno);
 		return -1;

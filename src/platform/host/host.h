@@ -558,6 +558,13 @@ struct copy_in_progress {
 
 extern copy_in_progress copy;
 
+/*
+ * How descriptors are freed where the scan has none left for the next
+ * copy: the placement puts every copy waiting in its group in place, and
+ * says whether one was waiting.
+ */
+void free_descriptors_with(int (*place_waiting)(void));
+
 /* placement.cpp */
 
 /* Finishes every pending copy: flush, put in place, report. */
