@@ -202,22 +202,24 @@ list_name(const char *name, size_t count)
 	return LISTED;
 }
 
-/* Every name of the source directory, to the workers as they are read. */
+/*
+ * One pass over the source directory: each name that may be an ordinary
+ * file goes to `take`, until it refuses one (NO_ROOM); the entries passed
+ * over by their type are counted where `counted`.
+ */
 static int
-read_names(void)
+pass_over_names(int counted, int (*take)(const char *name))
 {
 	DIR *directory = open_names();
 	struct dirent *d;
-	size_t count = 0;
 	int listed = LISTED;
 
 	if (directory == NULL)
 		return UNREADABLE;
-	start_prefetch();
 	errno = 0;
 	while (listed == LISTED && (d = readdir(directory)) != NULL) {
-		if (may_be_ordinary(d, 1))
-			listed = list_name(d->d_name, ++count);
+		if (may_be_ordinary(d, counted))
+			listed = take(d->d_name);
 		errno = 0;
 	}
 	if (listed == LISTED && errno != 0) {
@@ -225,9 +227,36 @@ read_names(void)
 		listed = UNREADABLE;
 	}
 	(void)closedir(directory);
-	if (listed == LISTED)
-		publish_names(count, 1);
 	return listed;
+}
+
+static size_t names_read;	/* by read_names, so far */
+
+static int
+list_next_name(const char *name)
+{
+	return list_name(name, ++names_read);
+}
+
+/* Every name of the source directory, to the workers as they are read. */
+static int
+read_names(void)
+{
+	int listed;
+
+	names_read = 0;
+	start_prefetch();
+	listed = pass_over_names(1, list_next_name);
+	if (listed == LISTED)
+		publish_names(names_read, 1);
+	return listed;
+}
+
+static int
+keep_in_portion(const char *name)
+{
+	offer_name(name);
+	return LISTED;
 }
 
 /*
@@ -237,30 +266,16 @@ read_names(void)
 static int
 read_portion(int first)
 {
-	DIR *directory;
-	struct dirent *d;
 	size_t i, count;
-	int error;
+	int listed;
 
 	if (first)
 		memset(&not_saved, 0, sizeof not_saved);
 	if (begin_portion(portion_room) != 0)
 		return NO_ROOM;
-	directory = open_names();
-	if (directory == NULL)
-		return UNREADABLE;
-	errno = 0;
-	while ((d = readdir(directory)) != NULL) {
-		if (may_be_ordinary(d, first))
-			offer_name(d->d_name);
-		errno = 0;
-	}
-	error = errno;
-	(void)closedir(directory);
-	if (error != 0) {
-		note_error(error);
-		return UNREADABLE;
-	}
+	listed = pass_over_names(first, keep_in_portion);
+	if (listed != LISTED)
+		return listed;
 	start_prefetch();
 	count = portion_length();
 	for (i = 0; i < count; i++)
@@ -274,10 +289,10 @@ read_portion(int first)
 static int
 order_names(int listed)
 {
-	if (listed == LISTED && order_listing() != 0)
-		return NO_ROOM;
 	if (listed != LISTED)
 		return listed;
+	if (order_listing() != 0)
+		return NO_ROOM;
 	listing_serial++;
 	listing_ready = 1;
 	start_preparing();
