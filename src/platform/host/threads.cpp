@@ -21,6 +21,30 @@ static thread_team beside_team;
 static void (*beside_job)(void);
 static std::atomic<int> threads_running;	/* of every team */
 
+/*
+ * ThreadSanitizer keeps data of its own for each thread at the top of a
+ * stack it is given (900 KiB here), and refuses to start a thread on a
+ * stack without room for it.
+ */
+#if defined(__SANITIZE_THREAD__)
+static const size_t SANITIZER_ROOM = (size_t)1 << 20;
+#else
+static const size_t SANITIZER_ROOM = 0;
+#endif
+
+static size_t
+stack_size(void)
+{
+	return ((size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
+	    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN) + SANITIZER_ROOM;
+}
+
+static size_t
+stack_stride(void)
+{
+	return stack_size() + (size_t)getpagesize();	/* and its guard */
+}
+
 /* What the process has mapped, as an address space limit counts it; 0 when unknown. */
 static rlim_t
 mapped_bytes(void)
@@ -60,35 +84,10 @@ threads_allowed(void)
 	mapped = mapped_bytes();
 	space = mapped == 0 ? limit.rlim_cur
 	    : limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
-	stacks = space / STACKS_SHARE
-	    / ((rlim_t)THREAD_STACK + (rlim_t)getpagesize());	/* and its guard */
+	stacks = space / STACKS_SHARE / (rlim_t)stack_stride();
 	if (mapped != 0)
 		stacks += (rlim_t)threads_running.load();	/* theirs are mapped already */
 	return stacks < (rlim_t)INT_MAX ? (int)stacks : INT_MAX;
-}
-
-/*
- * ThreadSanitizer keeps data of its own for each thread at the top of a
- * stack it is given (900 KiB here), and refuses to start a thread on a
- * stack without room for it.
- */
-#if defined(__SANITIZE_THREAD__)
-static const size_t SANITIZER_ROOM = (size_t)1 << 20;
-#else
-static const size_t SANITIZER_ROOM = 0;
-#endif
-
-static size_t
-stack_size(void)
-{
-	return ((size_t)THREAD_STACK > (size_t)PTHREAD_STACK_MIN
-	    ? (size_t)THREAD_STACK : (size_t)PTHREAD_STACK_MIN) + SANITIZER_ROOM;
-}
-
-static size_t
-stack_stride(void)
-{
-	return stack_size() + (size_t)getpagesize();	/* and its guard */
 }
 
 /* Linux 6.13: a guard page that leaves the mapping whole; older ones refuse it. */
