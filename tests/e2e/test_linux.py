@@ -2189,41 +2189,64 @@ class AroundASave(EndToEnd):
                         self.assertEqual(f.read(), name.encode(), name)
 
     def test_no_file_fails_for_want_of_memory(self):
-        # Address spaces from 4 MB, too small to start in on some
-        # machines, up to one that holds everything.  Each run saves every
-        # file or refuses as a whole; no file is failed for want of memory
-        # for the copies that wait for their flush: their groups are made
-        # smaller instead.
+        # Address spaces from too small to start in, on some machines, up
+        # to one that holds everything.  Each run saves every new file or
+        # refuses as a whole; no file is failed for want of memory for the
+        # copies that wait for their flush: their groups are made smaller
+        # instead.  3,000 names stop fitting in the listing at once near
+        # the least address space the program runs in; there the groups
+        # hold what was free at the first copy, and each later portion of
+        # the names must be listed in what is left.
         if SANITIZED:
             self.skipTest("a sanitizer's shadow memory alone is more")
-        ram, hard = self.work()
-        names, saved = self.files_named_by_number(ram, 300)
-        saved_whole = False
-        for megabytes in range(4, 65):
-            with self.subTest(megabytes=megabytes):
-                shutil.rmtree(hard)
-                os.mkdir(hard)
-                limit = megabytes << 20
-                try:
-                    status, out, err = run_keepwork(
-                        ram, self.drives.c, self.drives.d,
-                        limits=[(resource.RLIMIT_AS, limit, limit)])
-                except OSError:
-                    continue        # too little to start the program in
-                out, err = out.decode("latin-1"), err.decode("latin-1")
-                self.assertEqual(status, 0)
-                self.assertNotRegex(err, r"keepwork: C:.*: Cannot allocate memory")
-                if out == saved:
-                    saved_whole = True
-                    self.assertEqual(sorted(os.listdir(hard)), names)
-                else:
-                    self.assertTrue(out.endswith("nothing was saved\n")
-                                    and out.count("\n") == 1, out[-200:])
-                    self.assertEqual(os.listdir(hard), [])
-                for name in os.listdir(hard):
-                    with open(os.path.join(hard, name), "rb") as f:
-                        self.assertEqual(f.read(), name.encode(), name)
-        self.assertTrue(saved_whole, "the limits reach a whole save")
+        rows = (("300 new files, 4 to 64 MB", 300, 1, range(4 << 20, 65 << 20, 1 << 20)),
+                ("3,000 files, one in ten new, 2.6 to 4.2 MB", 3000, 10,
+                 range(2600 << 10, 4200 << 10, 40 << 10)))
+        for row, count, every, limits in rows:
+            with self.subTest(row):
+                self.fresh_drives()
+                ram, hard = self.work()
+                names, _ = self.files_named_by_number(ram, count)
+                new = names[::every]
+                for name in sorted(set(names) - set(new)):
+                    write_file(os.path.join(hard, name), name.encode(),
+                               epoch(FILES_BY_NUMBER_STAMP))
+                saved = "".join(listing_line(n, 5, FILES_BY_NUMBER_STAMP) for n in new) \
+                    + total_line(len(new), 5 * len(new))
+                saved_whole = False
+                for limit in limits:
+                    for name in new:
+                        if os.path.exists(os.path.join(hard, name)):
+                            os.unlink(os.path.join(hard, name))
+                    if self.saves_whole_or_refuses(ram, hard, names, new, saved, limit):
+                        saved_whole = True
+                self.assertTrue(saved_whole, "the limits reach a whole save")
+
+    def saves_whole_or_refuses(self, ram, hard, names, new, saved, limit):
+        """Whether a run under `limit` bytes of address space saved every
+        file new on D: (each name holding itself); else it must have
+        refused as a whole, or not started."""
+        try:
+            status, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                            limits=[(resource.RLIMIT_AS, limit, limit)])
+        except OSError:
+            return False            # too little to start the program in
+        if status == 127 and not out:
+            return False            # nor for the loader to set it up
+        out, err = out.decode("latin-1"), err.decode("latin-1")
+        where = f"under {limit >> 10} KB"
+        self.assertEqual(status, 0, where)
+        self.assertNotRegex(err, r"keepwork: C:.*: Cannot allocate memory", where)
+        for name in os.listdir(hard):
+            with open(os.path.join(hard, name), "rb") as f:
+                self.assertEqual(f.read(), name.encode(), f"{name} {where}")
+        if out == saved:
+            self.assertEqual(sorted(os.listdir(hard)), names, where)
+            return True
+        self.assertTrue(out.endswith("nothing was saved\n") and out.count("\n") == 1,
+                        f"{where}: {out[-200:]}")
+        self.assertEqual(sorted(os.listdir(hard)), sorted(set(names) - set(new)), where)
+        return False
 
     def test_a_directory_too_large_to_list_at_once_is_saved_whole(self):
         # 20,000 names of 200 bytes are 4 MB of names and 2.5 MB of their

@@ -151,9 +151,10 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 }
 
 // Out of address space for the next block of names while the slots still
-// have room: the name is refused with NULL, not kept somewhere it does not
-// fit, and the names before it stay as they were.
-TEST(ListingStore, ANameWithoutRoomForItsBlockIsRefused)
+// have room: smaller blocks are taken, as long as one holds the name.  A
+// name for which even that cannot be had is refused with NULL, not kept
+// somewhere it does not fit, and the names before it stay as they were.
+TEST(ListingStore, ANameWithoutRoomForItsBlockTakesASmallerOneOrIsRefused)
 {
 	if (UNDER_A_SANITIZER)
 		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
@@ -161,9 +162,11 @@ TEST(ListingStore, ANameWithoutRoomForItsBlockIsRefused)
 		// Names of 255 bytes take 256 with their end: the blocks of names
 		// (64 KiB doubling to 1 MiB) are exactly full after 256 + 512 +
 		// 1,024 + 2,048 + 4,096 + 4,096 of them, and the slots' block then
-		// in use holds 15,360.
+		// in use holds 16,320: the names that follow need no new slots.
 		const int full = 12032;
+		const size_t room = (size_t)256 << 10;
 		char number[16];
+		int kept;
 
 		clear_listing();
 		for (int i = 0; i < full; i++) {
@@ -171,17 +174,22 @@ TEST(ListingStore, ANameWithoutRoomForItsBlockIsRefused)
 			if (add_to_listing((std::string(249, 'L') + number).c_str()) == NULL)
 				return 3;
 		}
-		rlim_t most = (rlim_t)(mapped_now() + ((size_t)256 << 10));
+		rlim_t most = (rlim_t)(mapped_now() + room);
 		struct rlimit limit = {most, most};
 		if (setrlimit(RLIMIT_AS, &limit) != 0)
 			return 4;
 		if (!limit_holds((size_t)1 << 20))
 			return LIMIT_DOES_NOT_HOLD;
-		if (add_to_listing((std::string(249, 'L') + "012032").c_str()) != NULL)
-			return 5;
-		if (listing_length() != (size_t)full)
+		for (kept = full;; kept++) {
+			(void)snprintf(number, sizeof number, "%06d", kept);
+			if (add_to_listing((std::string(249, 'L') + number).c_str()) == NULL)
+				break;
+		}
+		if (kept - full < (int)(room / 256 / 2))
+			return 5;	// the room went unused: no smaller block was taken
+		if (listing_length() != (size_t)kept)
 			return 6;
-		for (int i = 0; i < full; i += 97) {
+		for (int i = 0; i < kept; i += i < full ? 97 : 1) {
 			(void)snprintf(number, sizeof number, "%06d", i);
 			if (listing_slot_at((size_t)i)->name != std::string(249, 'L') + number)
 				return 7;

@@ -7,7 +7,9 @@
  *
  * Slots come in blocks that double in size, the first of FIRST_BLOCK
  * slots: a slot's number finds its block by its highest bit, without a
- * table that would have to grow under the workers.
+ * table that would have to grow under the workers.  The first blocks of
+ * slots and of names are small, so that a directory listed a few names at
+ * a time where memory is short needs little more than those names.
  */
 #include <pthread.h>
 #include <stdint.h>
@@ -20,10 +22,11 @@
 #include "platform/host/host.h"
 
 enum {
-	FIRST_BLOCK_BITS = 10,
+	FIRST_BLOCK_BITS = 6,
 	FIRST_BLOCK = 1 << FIRST_BLOCK_BITS,
 	SLOT_BLOCKS = 40 - FIRST_BLOCK_BITS,	/* enough for 2^40 slots */
 	FIRST_NAME_BLOCK = 64 << 10,	/* bytes of names, any name fits */
+	READ_BEFORE_POPULATING = 1024,	/* slots read before a populator could start */
 	LAST_NAME_BLOCK = 1 << 20,	/* the largest, where the doubling stops */
 	FORESEEN = 16,		/* positions of the scan that are fetched ahead */
 	SORT_PARTS = 8,		/* sorted at once, at most: so measured */
@@ -39,8 +42,9 @@ enum {
  * for the faults and the populating of the slots in progress, and at
  * 1,000,000 names blocks of a fixed 64 KiB made the reader wait there 50
  * times, 140 ms in all, where the memory had gone back to a virtual
- * machine's host.  Short of memory, a block fails where its half might
- * not have: the doubling stops early, at a size the slots pass soon.
+ * machine's host.  The doubling stops at a size the slots pass soon: a
+ * block larger would fail where memory is short and its half would not.
+ * Where even a block of this size cannot be had, a smaller one is taken.
  */
 struct name_block {
 	name_block *previous;
@@ -97,16 +101,22 @@ listing_slot_at(size_t index)
 	return &slot_blocks[block][offset];
 }
 
+/*
+ * A block of `size` bytes, or where memory is short for it, of a half as
+ * often as the half still holds the `needed` bytes of the name to keep.
+ */
 static name_block *
-new_name_block(size_t size)
+new_name_block(size_t size, size_t needed)
 {
 	name_block *block;
 
 	if (size > LAST_NAME_BLOCK)
 		size = LAST_NAME_BLOCK;
-	block = (name_block *)malloc(sizeof *block + size);
-	if (block == NULL)
-		return NULL;
+	while ((block = (name_block *)malloc(sizeof *block + size)) == NULL) {
+		if (size / 2 < needed)
+			return NULL;
+		size /= 2;
+	}
 	block->used = 0;
 	block->size = size;
 	return block;
@@ -120,7 +130,8 @@ keep_name(const char *name)
 	char *kept;
 
 	if (names == NULL || names->used + length > names->size) {
-		block = new_name_block(names == NULL ? (size_t)FIRST_NAME_BLOCK : names->size * 2);
+		block = new_name_block(names == NULL ? (size_t)FIRST_NAME_BLOCK : names->size * 2,
+		    length);
 		if (block == NULL)
 			return NULL;
 		block->previous = names;
@@ -189,8 +200,7 @@ make_room(size_t index)
 		slot_blocks[block] = (listing_slot *)(((uintptr_t)slot_memory[block]
 		    + alignof(listing_slot) - 1) & ~(uintptr_t)(alignof(listing_slot) - 1));
 	}
-	/* a directory of fewer names than the first block's is read before a thread could start */
-	if (block > 0)
+	if (index - offset + ((size_t)FIRST_BLOCK << block) > READ_BEFORE_POPULATING)
 		populate_ahead(slot_blocks[block], slots_bytes,
 		    (index - offset) * sizeof(listing_slot));
 	return 0;

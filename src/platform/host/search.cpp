@@ -215,7 +215,7 @@ pass_over_names(int counted, int (*take)(const char *name))
 	int listed = LISTED;
 
 	if (directory == NULL)
-		return UNREADABLE;
+		return errno == ENOMEM ? NO_ROOM : UNREADABLE;
 	errno = 0;
 	while (listed == LISTED && (d = readdir(directory)) != NULL) {
 		if (may_be_ordinary(d, counted))
