@@ -323,6 +323,52 @@ TEST_F(SearchTest, SourcesOpenOnlyForReadingAndOnlyByName)
 	}
 }
 
+// A copy made where no memory is left at all still waits in a group and is
+// put in place: groups of one copy need no memory of their own.  (The
+// budget of a process that did not set one gives groups of one.)  The
+// limit comes first, so that no thread's arena can serve the memory.
+TEST_F(SearchTest, ACopyIsPutInPlaceWhereNoMemoryIsLeftForItsGroup)
+{
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer cannot run under an address space limit";
+	write_file_named("NEW.TXT", "new");
+	int status = status_in_child([]() {
+		file_entry entry;
+		char temporary[PATH_LIMIT];
+		const char *target = "C:\\WORK\\NEW.TXT";
+
+		rlim_t most = (rlim_t)(mapped_now() + ((size_t)2 << 20));
+		struct rlimit limit = {most, most};
+		if (setrlimit(RLIMIT_AS, &limit) != 0)
+			return 3;
+		if (!limit_holds((size_t)4 << 20))
+			return LIMIT_DOES_NOT_HOLD;
+		if (find_first("*.*", 0, &entry) != 0)
+			return 4;
+		int handle = create_temporary_file(&entry, target, temporary);
+		if (handle < 0 || write_file(handle, "new", 3) != 3
+		    || set_file_stamp(handle, &entry) != 0)
+			return 5;
+		void *volatile taken;	// stored, so that no allocation is left out
+		for (size_t piece = 4096; piece > 0; piece -= 8)	// each size kept free too
+			while ((taken = malloc(piece)) != NULL)
+				;
+		if (place_copy(handle, &entry, temporary, target) == PLACE_FAILED)
+			return 6;
+		commit_pending();
+		return 0;
+	});
+	if (status == LIMIT_DOES_NOT_HOLD)
+		GTEST_SKIP() << "memory reserved earlier in this process serves the heap";
+	EXPECT_EQ(status, 0);
+	char kept[8] = {};
+	int fd = open((top + "/C/WORK/NEW.TXT").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(read(fd, kept, sizeof kept), 3);
+	EXPECT_STREQ(kept, "new");
+	close(fd);
+}
+
 // The stamp is worked out from an offset kept per quarter of an hour; it
 // must be what localtime_r() gives, across changes of summer time, in
 // zones of half and quarter hours, and before 1970.  Some changes fall

@@ -171,7 +171,7 @@ void prepare_output(void);
  */
 void mark_pending_placement(void);
 
-/* Room for that many marks, made once before the first; 0 or -1. */
+/* Room for that many marks, made once before the first; 0, or -1 (never for GROUPS or fewer). */
 int reserve_marks(int count);
 
 /* What became of a copy whose placement was pending. */

@@ -334,11 +334,15 @@ put_bytes(const char *from, size_t length)
 		flush_output();
 }
 
+/* As many marks as groups of one copy need, which need no memory of their own. */
+static size_t lone_marks[GROUPS];
+
 int
 reserve_marks(int count)
 {
-	free(marks);
-	marks = (size_t *)calloc((size_t)count, sizeof *marks);
+	if (marks != lone_marks)
+		free(marks);
+	marks = count <= GROUPS ? lone_marks : (size_t *)calloc((size_t)count, sizeof *marks);
 	return marks == NULL ? -1 : 0;
 }
 

@@ -73,7 +73,10 @@ int wrote_to_target;
 
 static copy_group groups[GROUPS];
 static int group_limit;			/* copies in one group: budget.group_files, or fewer */
-static int prepared;			/* 1 when the groups exist, -1 when they cannot */
+static int prepared;			/* 1 once the groups exist */
+/* Groups of one copy need no memory of their own: no file fails for want of it. */
+static pending_copy lone_copies[GROUPS];
+static placement_result lone_results[GROUPS];
 static unsigned filling, releasing;	/* sequence numbers of groups */
 static pthread_mutex_t group_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t group_changed = PTHREAD_COND_INITIALIZER;
@@ -94,19 +97,34 @@ group_of(unsigned sequence)
 	return &groups[sequence % GROUPS];
 }
 
+static void
+free_groups(void)
+{
+	int i;
+
+	for (i = 0; i < GROUPS; i++) {
+		if (groups[i].copies != &lone_copies[i]) {
+			free(groups[i].copies);
+			free(groups[i].results);
+		}
+		groups[i].copies = NULL;
+		groups[i].results = NULL;
+	}
+}
+
 /* The memory of the groups, for `limit` copies each; -1 when it cannot be had. */
 static int
 allocate_groups(int limit)
 {
 	int i;
 
+	free_groups();
 	for (i = 0; i < GROUPS; i++) {
-		free(groups[i].copies);
-		free(groups[i].results);
-		groups[i].copies = NULL;
-		groups[i].results = NULL;
-	}
-	for (i = 0; i < GROUPS; i++) {
+		if (limit == 1) {
+			groups[i].copies = &lone_copies[i];
+			groups[i].results = &lone_results[i];
+			continue;
+		}
 		groups[i].copies = (pending_copy *)calloc((size_t)limit,
 		    sizeof *groups[i].copies);
 		groups[i].results = (placement_result *)calloc((size_t)limit,
@@ -119,27 +137,27 @@ allocate_groups(int limit)
 
 /*
  * Where memory is short the groups are smaller, down to one copy each,
- * so that no file fails for their sake.
+ * which always can be had: no file fails for their sake.
  */
-static int
+static void
 prepare_groups(void)
 {
 	int limit;
 
-	if (prepared != 0)
-		return prepared > 0 ? 0 : -1;
-	prepared = -1;
-	for (limit = budget.group_files; limit >= 1; limit /= 2) {
-		if (allocate_groups(limit) == 0) {
-			group_limit = limit;
-			groups[0].state = GROUP_FILLING;
-			prepared = 1;
-			release_held_output_with(place_all_pending);
-			free_descriptors_with(place_waiting_copies);
-			return 0;
-		}
+	if (prepared)
+		return;
+	for (limit = budget.group_files; limit > 1; limit /= 2)
+		if (allocate_groups(limit) == 0)
+			break;
+	if (limit <= 1) {
+		limit = 1;
+		(void)allocate_groups(1);	/* takes no memory: cannot fail */
 	}
-	return -1;
+	group_limit = limit;
+	groups[0].state = GROUP_FILLING;
+	prepared = 1;
+	release_held_output_with(place_all_pending);
+	free_descriptors_with(place_waiting_copies);
 }
 
 static void
@@ -593,7 +611,7 @@ place_waiting_copies(void)
 void
 commit_pending(void)
 {
-	if (prepared <= 0)
+	if (!prepared)
 		return;
 	place_all_pending();
 	end_stages();
@@ -625,11 +643,12 @@ place_copy(int handle, const file_entry *source, const char *temporary_path,
 	(void)source;		/* the copy in progress is its copy */
 	(void)temporary_path;	/* the copy is known by its handle */
 	(void)target_path;	/* for the listing; the name is the source's */
-	if (handle != copy.temporary || prepare_groups() != 0) {
-		note_error(ENOMEM);	/* no room for the groups */
+	if (handle != copy.temporary) {
+		note_error(EBADF);	/* not a copy made by create_temporary_file */
 		(void)close_file(handle);
 		return PLACE_FAILED;
 	}
+	prepare_groups();
 	group = group_of(filling);
 	p = &group->copies[group->count++];
 	p->fd = handle;
