@@ -176,7 +176,7 @@ static DIR *
 open_names(void)
 {
 	DIR *directory;
-	int fd;
+	int fd, error;
 
 	fd = openat(directories.source, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
@@ -185,8 +185,10 @@ open_names(void)
 	}
 	directory = fdopendir(fd);
 	if (directory == NULL) {
-		note_error(errno);
+		error = errno;
+		note_error(error);
 		(void)close(fd);
+		errno = error;	/* for the caller, which tells memory from the rest */
 	}
 	return directory;
 }
@@ -205,7 +207,9 @@ list_name(const char *name, size_t count)
 /*
  * One pass over the source directory: each name that may be an ordinary
  * file goes to `take`, until it refuses one (NO_ROOM); the entries passed
- * over by their type are counted where `counted`.
+ * over by their type are counted where `counted`.  A directory that cannot
+ * be opened for want of memory is no room as well: a smaller portion gives
+ * back what its buffer needs.
  */
 static int
 pass_over_names(int counted, int (*take)(const char *name))
