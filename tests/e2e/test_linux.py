@@ -2161,7 +2161,10 @@ class AroundASave(EndToEnd):
     def test_no_file_fails_for_want_of_descriptors(self):
         # Under 8 to 14 open files the copies waiting in their groups took
         # every descriptor, and most files failed with "Too many open
-        # files"; they are put in place instead when one runs short.  50
+        # files"; they are put in place instead when one runs short.  Under
+        # 7 the first files, opened while the sweep of the destination
+        # holds descriptors and no copy waits yet, failed in some runs: they
+        # wait for the sweep's end; forty runs, since it is a race.  50
         # files, 20 of them older copies to replace: each run prints what
         # a run without a limit prints, byte for byte.
         ram, hard = self.work()
@@ -2177,8 +2180,9 @@ class AroundASave(EndToEnd):
         hard_as_before()
         whole = run_keepwork(ram, self.drives.c, self.drives.d)
         self.assertEqual(whole, (0, saved.encode(), b""))
-        for descriptors in (8, 10, 12, 14):
-            with self.subTest(descriptors=descriptors):
+        for descriptors, run in [(7, run) for run in range(40)] + [
+                (8, 0), (10, 0), (12, 0), (14, 0)]:
+            with self.subTest(descriptors=descriptors, run=run):
                 hard_as_before()
                 result = run_keepwork(
                     ram, self.drives.c, self.drives.d,

@@ -34,25 +34,31 @@ follow_source(int fd, const struct stat *status)
 	copy.sparse = (off_t)status->st_blocks * 512 < status->st_size;
 }
 
-static int (*place_waiting_copies)(void);
+static void (*place_waiting_copies)(void);
 
 void
-free_descriptors_with(int (*place_waiting)(void))
+free_descriptors_with(void (*place_all_pending)(void))
 {
-	place_waiting_copies = place_waiting;
+	place_waiting_copies = place_all_pending;
 }
 
 /*
  * Under a small limit of open files (ulimit -n) the copies waiting in
  * their groups, each open until it is named, can take every descriptor:
  * then they are put in place, and the open is tried once more, so that
- * the run goes on a group at a time rather than fail the file.
+ * the run goes on a group at a time rather than fail the file.  The first
+ * files are opened while the sweep of the destination holds descriptors
+ * of its own, and no copy waits yet: the open waits for the sweep's end.
  */
 static int
 out_of_descriptors(int fd)
 {
-	return fd < 0 && errno == EMFILE && place_waiting_copies != NULL
-	    && place_waiting_copies();
+	if (fd >= 0 || errno != EMFILE)
+		return 0;
+	wait_for_reclaiming();
+	if (place_waiting_copies != NULL)
+		place_waiting_copies();
+	return 1;
 }
 
 /* Read-only holds for root too: such a source is opened only for reading. */

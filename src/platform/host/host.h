@@ -560,10 +560,9 @@ extern copy_in_progress copy;
 
 /*
  * How descriptors are freed where the scan has none left for the next
- * copy: the placement puts every copy waiting in its group in place, and
- * says whether one was waiting.
+ * copy: the placement puts every copy waiting in its group in place.
  */
-void free_descriptors_with(int (*place_waiting)(void));
+void free_descriptors_with(void (*place_all_pending)(void));
 
 /* placement.cpp */
 

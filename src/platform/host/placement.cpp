@@ -89,7 +89,6 @@ static int stages_tried;
 static int stages_end;
 
 static void place_all_pending(void);
-static int place_waiting_copies(void);
 
 static copy_group *
 group_of(unsigned sequence)
@@ -157,7 +156,7 @@ prepare_groups(void)
 	groups[0].state = GROUP_FILLING;
 	prepared = 1;
 	release_held_output_with(place_all_pending);
-	free_descriptors_with(place_waiting_copies);
+	free_descriptors_with(place_all_pending);
 }
 
 static void
@@ -596,16 +595,6 @@ place_all_pending(void)
 			(void)pthread_cond_wait(&group_changed, &group_lock);
 	}
 	(void)pthread_mutex_unlock(&group_lock);
-}
-
-/* Whether a copy waited, and so had its descriptor closed once in place. */
-static int
-place_waiting_copies(void)
-{
-	if (group_of(filling)->count == 0 && releasing == filling)
-		return 0;
-	place_all_pending();
-	return 1;
 }
 
 void
