@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,17 @@ mapped_now(void)
 		_exit(2);
 	(void)fclose(statm);
 	return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Limits the address space to what is mapped now and `more` bytes; false
+// where the limit cannot be set.
+inline bool
+limit_address_space(size_t more)
+{
+	rlim_t most = (rlim_t)(mapped_now() + more);
+	struct rlimit limit = {most, most};
+
+	return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 // Whether an address space limit just set keeps the heap from growing by

@@ -2,7 +2,6 @@
 // file, as on a terminal or in a journal: the order in which they are read.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
@@ -133,16 +132,6 @@ into_a_new_file(void)
 	return file;
 }
 
-// The address space from now on: what is mapped, and 1 MB more.
-bool
-little_more_address_space(void)
-{
-	struct rlimit space;
-
-	space.rlim_cur = space.rlim_max = (rlim_t)mapped_now() + (1 << 20);
-	return setrlimit(RLIMIT_AS, &space) == 0;
-}
-
 const size_t LONG_LINE = (size_t)8 << 20;	// more than that 1 MB
 char *long_line;				// ";\n", then 'x' to its end
 
@@ -169,7 +158,7 @@ put_a_long_line_without_memory(void)
 		return 10;
 	put_text("A listed");
 	put_side_line(cause);
-	if (!little_more_address_space())
+	if (!limit_address_space((size_t)1 << 20))
 		return 11;
 	put_bytes(long_line, LONG_LINE);
 	settle_side_lines();
@@ -203,7 +192,7 @@ hold_a_long_line_without_memory(void)
 	release_held_output_with(place_the_pending_copy);
 	mark_pending_placement();		/* A's copy waits */
 	put_text("A listed\n");
-	if (!little_more_address_space())
+	if (!limit_address_space((size_t)1 << 20))
 		return 11;
 	put_bytes(long_line, LONG_LINE);
 	flush_output();

@@ -3,7 +3,6 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <random>
@@ -115,10 +114,7 @@ TEST(Portions, RoomThatCannotBeHadIsRefused)
 int
 room_within_the_address_space(void)
 {
-	struct rlimit limit;
-
-	limit.rlim_cur = limit.rlim_max = mapped_now() + (1 << 20);
-	if (setrlimit(RLIMIT_AS, &limit) != 0)
+	if (!limit_address_space((size_t)1 << 20))
 		return 1;
 	if (begin_portion(100000) != -1)
 		return 2;

@@ -199,8 +199,7 @@ enumerate_in_portions(bool fill_descriptors)
 	(void)sched_setaffinity(0, sizeof one, &one);
 	if (dup2(portioned_output, 1) != 1)
 		return 10;
-	limit.rlim_cur = limit.rlim_max = mapped_now() + (4 << 20);
-	if (setrlimit(RLIMIT_AS, &limit) != 0)
+	if (!limit_address_space((size_t)4 << 20))
 		return 11;
 	if (!limit_holds((size_t)6 << 20))
 		return LIMIT_DOES_NOT_HOLD;
@@ -337,9 +336,7 @@ TEST_F(SearchTest, ACopyIsPutInPlaceWhereNoMemoryIsLeftForItsGroup)
 		char temporary[PATH_LIMIT];
 		const char *target = "C:\\WORK\\NEW.TXT";
 
-		rlim_t most = (rlim_t)(mapped_now() + ((size_t)2 << 20));
-		struct rlimit limit = {most, most};
-		if (setrlimit(RLIMIT_AS, &limit) != 0)
+		if (!limit_address_space((size_t)2 << 20))
 			return 3;
 		if (!limit_holds((size_t)4 << 20))
 			return LIMIT_DOES_NOT_HOLD;

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <set>
@@ -122,13 +121,11 @@ TEST(ListingStore, RunningOutOfMemoryIsSaidAndKeepsWhatIsThere)
 		// 32 MiB more than the process has mapped already (threads of
 		// earlier tests in this process may have reserved much).
 		const size_t room = (size_t)32 << 20;
-		rlim_t most = (rlim_t)(mapped_now() + room);
-		struct rlimit limit = {most, most};
 		char name[64];
 		size_t added = 0;
 
 		clear_listing();
-		if (setrlimit(RLIMIT_AS, &limit) != 0)
+		if (!limit_address_space(room))
 			return 3;
 		for (;;) {
 			(void)snprintf(name, sizeof name, "%058zu", added);
@@ -174,9 +171,7 @@ TEST(ListingStore, ANameWithoutRoomForItsBlockTakesASmallerOneOrIsRefused)
 			if (add_to_listing((std::string(249, 'L') + number).c_str()) == NULL)
 				return 3;
 		}
-		rlim_t most = (rlim_t)(mapped_now() + room);
-		struct rlimit limit = {most, most};
-		if (setrlimit(RLIMIT_AS, &limit) != 0)
+		if (!limit_address_space(room))
 			return 4;
 		if (!limit_holds((size_t)1 << 20))
 			return LIMIT_DOES_NOT_HOLD;
@@ -220,9 +215,7 @@ TEST(ListingStore, ABlockWithoutRoomToAlignIsStillHad)
 		for (int i = 0; i < before_the_block; i++)
 			if (add_to_listing(name_added(i, before_the_block, ASCENDING).c_str()) == NULL)
 				return 3;
-		rlim_t most = (rlim_t)(mapped_now() + block_bytes + block_bytes / 2);
-		struct rlimit limit = {most, most};
-		if (setrlimit(RLIMIT_AS, &limit) != 0)
+		if (!limit_address_space(block_bytes + block_bytes / 2))
 			return 4;
 		listing_slot *slot = add_to_listing("the-first-of-the-block");
 		if (slot == NULL)
@@ -244,9 +237,7 @@ order_with_room(int count, size_t room, int result)
 	for (int i = 0; i < count; i++)
 		if (add_to_listing(name_added(i, count, SCATTERED).c_str()) == NULL)
 			return 3;
-	rlim_t most = (rlim_t)(mapped_now() + room);
-	struct rlimit limit = {most, most};
-	if (setrlimit(RLIMIT_AS, &limit) != 0)
+	if (!limit_address_space(room))
 		return 4;
 	if (order_listing() != result)
 		return 5;
