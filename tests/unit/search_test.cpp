@@ -2,6 +2,9 @@
 // current directory, on D:, and the destination the same path on C:.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -10,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +250,78 @@ TEST_F(SearchTest, ADirectoryTooLargeForMemoryIsListedInPortions)
 			GTEST_SKIP() << "memory reserved earlier in this process serves the listing";
 		}
 		EXPECT_EQ(status, 0) << (fill ? "no descriptor for the next pass" : "whole");
+	}
+	close(portioned_output);
+}
+
+// Opens of the source directory that find no memory for the C library's
+// buffer.  Which pass that happens to depends on what the threads beside
+// the listing hold at that moment, so no limit makes it happen on demand:
+// these opens fail as such an open fails.
+std::set<int> failing_source_opens;	// the 1st open is 1; set before the child
+std::atomic<int> source_opens;
+
+bool
+is_source_directory(int fd)
+{
+	char link[32], path[PATH_MAX];
+	ssize_t length;
+	const char *end = "/D/WORK";
+
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	length = readlink(link, path, sizeof path - 1);
+	if (length < (ssize_t)strlen(end))
+		return false;
+	path[length] = '\0';
+	return strcmp(path + length - strlen(end), end) == 0;
+}
+
+}  // namespace
+
+// Every directory the program reads comes through here.
+extern "C" DIR *
+fdopendir(int fd)
+{
+	static DIR *(*const real)(int) = (DIR *(*)(int))dlsym(RTLD_NEXT, "fdopendir");
+
+	if (!failing_source_opens.empty() && is_source_directory(fd)
+	    && failing_source_opens.count(++source_opens) != 0) {
+		errno = ENOMEM;
+		return NULL;
+	}
+	return real(fd);
+}
+
+namespace {
+
+// A pass of a portion that cannot open the directory for want of memory
+// is made again with a smaller portion, as one whose names do not fit:
+// the portion's own room is given back for the buffer.  The first open is
+// the whole listing's, which the 4 MiB do not hold; the second is the
+// first portion's, the fourth a later one's, after a portion that fitted.
+TEST_F(SearchTest, APortionWithoutMemoryToOpenTheDirectoryIsReadSmaller)
+{
+	char output[] = "/tmp/keepwork-output-XXXXXX";
+
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+	for (int i = 0; i < PORTIONED_NAMES; i++)
+		write_file_named(portioned_name(i * 7919 % PORTIONED_NAMES), "x");
+	portioned_output = mkstemp(output);
+	ASSERT_GE(portioned_output, 0);
+	(void)unlink(output);
+	for (const std::set<int> &failing : {std::set<int>{2}, std::set<int>{2, 3},
+	    std::set<int>{4}}) {
+		SCOPED_TRACE(*failing.rbegin());
+		failing_source_opens = failing;
+		source_opens = 0;
+		int status = status_in_child([] { return enumerate_in_portions(false); });
+		failing_source_opens.clear();
+		if (status == LIMIT_DOES_NOT_HOLD) {
+			close(portioned_output);
+			GTEST_SKIP() << "memory reserved earlier in this process serves the listing";
+		}
+		EXPECT_EQ(status, 0);
 	}
 	close(portioned_output);
 }
