@@ -231,17 +231,24 @@ enumerate_in_portions(bool fill_descriptors)
 	return 0;
 }
 
-TEST_F(SearchTest, ADirectoryTooLargeForMemoryIsListedInPortions)
+// The names in the source directory, and a file for what the children print.
+void
+make_portioned_directory(void)
 {
 	char output[] = "/tmp/keepwork-output-XXXXXX";
 
-	if (UNDER_A_SANITIZER)
-		GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
 	for (int i = 0; i < PORTIONED_NAMES; i++)	// not in their order
 		write_file_named(portioned_name(i * 7919 % PORTIONED_NAMES), "x");
 	portioned_output = mkstemp(output);
 	ASSERT_GE(portioned_output, 0);
 	(void)unlink(output);
+}
+
+TEST_F(SearchTest, ADirectoryTooLargeForMemoryIsListedInPortions)
+{
+	if (UNDER_A_SANITIZER)
+		GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+	ASSERT_NO_FATAL_FAILURE(make_portioned_directory());
 	for (bool fill : {false, true}) {
 		int status = fill ? status_in_child([] { return enumerate_in_portions(true); })
 		    : status_in_child([] { return enumerate_in_portions(false); });
@@ -301,15 +308,9 @@ namespace {
 // first portion's, the fourth a later one's, after a portion that fitted.
 TEST_F(SearchTest, APortionWithoutMemoryToOpenTheDirectoryIsReadSmaller)
 {
-	char output[] = "/tmp/keepwork-output-XXXXXX";
-
 	if (UNDER_A_SANITIZER)
 		GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
-	for (int i = 0; i < PORTIONED_NAMES; i++)
-		write_file_named(portioned_name(i * 7919 % PORTIONED_NAMES), "x");
-	portioned_output = mkstemp(output);
-	ASSERT_GE(portioned_output, 0);
-	(void)unlink(output);
+	ASSERT_NO_FATAL_FAILURE(make_portioned_directory());
 	for (const std::set<int> &failing : {std::set<int>{2}, std::set<int>{2, 3},
 	    std::set<int>{4}}) {
 		SCOPED_TRACE(*failing.rbegin());
