@@ -30,6 +30,7 @@ static int queue_head, queue_count;
 static int closing_ends;
 static int wakes_held;		/* callers between hold_closer_wakes() and wake_closers() */
 static int closers_tried;
+static int closers_started;	/* the first closer started, and starts the others */
 static thread_team closers;
 
 static void
@@ -57,6 +58,9 @@ closer(int number)
 /*
  * Without a thread to take it, or with the queue full, the close is made
  * here.  The closers are started at the first close, and only tried once.
+ * The first starts the others: the first close is mostly the namer's, and
+ * the end of the run waits for its names.  Starting all eight took it
+ * 0.15-0.25 ms, and starting the first 0.03 ms.
  */
 void
 close_later(int fd)
@@ -64,9 +68,9 @@ close_later(int fd)
 	(void)pthread_mutex_lock(&queue_lock);
 	if (!closers_tried && budget.close_queue > 0) {
 		closers_tried = 1;
-		(void)start_team(&closers, closer, CLOSERS);
+		closers_started = start_team_through_first(&closers, closer, CLOSERS);
 	}
-	if (closers.running == 0 || queue_count >= budget.close_queue) {
+	if (!closers_started || queue_count >= budget.close_queue) {
 		(void)pthread_mutex_unlock(&queue_lock);
 		(void)close(fd);
 		return;
@@ -112,5 +116,6 @@ finish_closing(void)
 	(void)pthread_mutex_unlock(&queue_lock);
 	join_team(&closers);
 	closers_tried = 0;
+	closers_started = 0;
 	closing_ends = 0;
 }
