@@ -165,6 +165,74 @@ def check_causes(test, out, error):
         test.assertTrue(line.startswith("keepwork: "), repr(line))
 
 
+def fuse_server_of(mount_command):
+    """The process that serves the FUSE mount made by mount_command."""
+    wanted = "\0".join(mount_command) + "\0"
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline") as f:
+                if f.read().endswith(wanted):
+                    return int(pid)
+        except (OSError, ValueError):
+            pass
+    raise AssertionError(f"no process serves {mount_command!r}")
+
+
+class traced_syscalls:
+    """strace on a running process and its threads, attached on entry
+    (every thread traced) and detached on exit; lines() is its log."""
+
+    def __init__(self, pid, syscalls):
+        self.pid = pid
+        self.log = tempfile.NamedTemporaryFile(prefix="strace-", delete=False).name
+        self.command = ["strace", "-f", "-qq", "-xx", "-s", "1048576",
+                        "-e", "trace=" + syscalls, "-e", "signal=none",
+                        "-o", self.log, "-p", str(pid)]
+
+    def _all_traced(self):
+        tasks = os.listdir(f"/proc/{self.pid}/task")
+        for task in tasks:
+            with open(f"/proc/{self.pid}/task/{task}/status") as f:
+                if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                    return False
+        return True
+
+    def __enter__(self):
+        self.strace = subprocess.Popen(self.command, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not self._all_traced():
+            if time.monotonic() > deadline or self.strace.poll() is not None:
+                self.__exit__(None, None, None)
+                raise AssertionError("strace did not attach")
+            time.sleep(0.01)
+        return self
+
+    def __exit__(self, *unused):
+        time.sleep(0.2)         # what the driver still does for the run
+        self.strace.send_signal(signal.SIGINT)
+        self.strace.wait(timeout=20)
+        return False
+
+    def lines(self):
+        with open(self.log, encoding="latin-1") as f:
+            text = f.read()
+        os.unlink(self.log)
+        return text.splitlines()
+
+
+def device_writes_and_flushes(lines):
+    """From an strace log: ("write", bytes) for each pwrite64 and
+    ("flush", None) for each fsync or fdatasync, in the order made."""
+    events = []
+    for line in lines:
+        write = re.search(r'pwrite64\(\d+, "((?:\\x[0-9a-f]{2})*)"', line)
+        if write:
+            events.append(("write", bytes.fromhex(write.group(1).replace("\\x", ""))))
+        elif re.search(r"\bf(?:data)?sync\(\d+", line):
+            events.append(("flush", None))
+    return events
+
+
 # A FAT driver keeps local time, as DOS does: in UTC, as the programs run,
 # every stamp maps to one time and back, summer time or not.
 FUSE_ENVIRONMENT = dict(os.environ, TZ="UTC0")
@@ -1882,21 +1950,24 @@ class AroundASave(EndToEnd):
         # name, and what the flags would have ensured is checked by hand.
         # Each case: what C:\WORK\A.TXT holds first (None: nothing), what
         # happens to it once the source BIG.DAT is being read, the listing
-        # of A.TXT, and the file size limit.
+        # of A.TXT, the file size limit, and why A.TXT failed.
         old = File("A.TXT", "2026-01-01 00:00:00", 50, seed=3)
         newer = File("A.TXT", "2027-01-01 00:00:00", 22, seed=4)
         source = File("A.TXT", "2026-06-06 06:06:06", 100)
         big = 16 * MIB
         failed = " hard disk open error for file :\n "
         cases = (
-            ("an older copy is replaced", old, None, "", None),
-            ("a file appeared after the lookup", None, newer, failed, None),
-            ("a newer file took the old one's place", old, newer, failed, None),
+            ("an older copy is replaced", old, None, "", None, None),
+            ("a file appeared after the lookup", None, newer, failed, None,
+             "File exists"),
+            ("a newer file took the old one's place", old, newer, failed, None,
+             "the copy there changed after it was looked at"),
             ("a copy that could not be written is given up", old, None,
-             " hard disk write error, aborting copy of :\n ", 64),
+             " hard disk write error, aborting copy of :\n ", 64,
+             "File too large"),
         )
         for kind in ("vfat", "exfat"):
-            for what, before, change, message, limit in cases:
+            for what, before, change, message, limit, cause in cases:
                 with self.subTest(kind=kind, case=what):
                     self.fresh_drives_on(kind)
                     ram, hard = self.work()
@@ -1920,14 +1991,56 @@ class AroundASave(EndToEnd):
                     else:
                         listing = (message + listing_line("A.TXT", 100, source.stamp)
                                    + listing_line("BIG.DAT", big, source.stamp))
+                    err = "" if cause is None else f"keepwork: C:\\WORK\\A.TXT: {cause}\n"
+                    if limit:
+                        err += "keepwork: C:\\WORK\\BIG.DAT: File too large\n"
                     self.keepwork(ram, listing + total_line(2, big + 100),
-                                  file_size_limit=limit)
+                                  file_size_limit=limit, err=err)
                     self.assertTrue(finished())
                     with open(os.path.join(hard, "A.TXT"), "rb") as f:
                         kept = change or (before if message else source)
                         self.assertEqual(f.read(), kept.content())
                     self.assertEqual(sorted(os.listdir(hard)),
                                      ["A.TXT"] if limit else ["A.TXT", "BIG.DAT"])
+
+    @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
+    def test_copies_on_a_fuse_disk_are_flushed_by_its_driver(self):
+        # A FUSE driver hears of no flush of its file system, only of a
+        # file's or a directory's.  This exFAT driver writes what it is
+        # given to its device at once and flushes the device when asked:
+        # what it does shows each copy's data followed by a flush before
+        # the name is written, and the last name or data by a flush.  The
+        # first run makes new files; the second replaces them.
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        self.fresh_drives_on("exfat")
+        ram, hard = self.work()
+        server = fuse_server_of(self.drives.mount_command)
+        for stamp, seed in (("2026-03-03 03:03:02", 10), ("2026-04-04 04:04:04", 20)):
+            files = [File(f"NEW{i}.TXT", stamp, 3000, seed=seed + i) for i in range(3)]
+            for f in files:
+                put(ram, f)
+            with traced_syscalls(server, "pwrite64,fsync,fdatasync") as trace:
+                self.keepwork(ram, "".join(listing_line(f.name, f.size, stamp)
+                                           for f in files)
+                              + total_line(3, 9000))
+            events = device_writes_and_flushes(trace.lines())
+            flushes = [i for i, (kind, _) in enumerate(events) if kind == "flush"]
+            last = -1
+            for f in files:
+                data = f.content()[1000:1064]
+                name = f.name.encode("utf-16-le")
+                written = [i for i, (kind, b) in enumerate(events)
+                           if kind == "write" and data in b]
+                self.assertTrue(written, f"{f.name}'s data reached the driver")
+                named = [i for i, (kind, b) in enumerate(events)
+                         if kind == "write" and name in b and i > written[-1]]
+                self.assertTrue(named, f"{f.name}'s name was written after its data")
+                self.assertTrue(any(written[-1] < i < named[0] for i in flushes),
+                                f"a flush between {f.name}'s data and its name")
+                last = max(last, named[-1])
+            self.assertTrue(flushes and flushes[-1] > last,
+                            "a flush after the last name")
 
     def test_each_failure_says_why_on_standard_error(self):
         # A missing directory on C:, and a disk too small for the file.

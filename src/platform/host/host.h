@@ -572,6 +572,9 @@ void commit_pending(void);
 /* Whether anything was put on the hard disk that the final flush must cover. */
 extern int wrote_to_target;
 
+/* That flush: 0 once the copies' names are on the disk, else why not. */
+int flush_names(void);
+
 /* process.cpp */
 
 /* Learns the user, the umask, the budget and standard output, before any thread starts. */

@@ -13,14 +13,21 @@
  * group are held back until it is done, so the output is still that of
  * one straight pass; where memory runs short for them, every copy waiting
  * is put in place at once.
+ *
+ * A FUSE file system's driver is not asked to flush by a flush of the
+ * file system, only by one of a file or a directory (fsync): there each
+ * copy is flushed by itself before it is named, and the directory once
+ * its names are made.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "backup/messages.h"
@@ -70,6 +77,7 @@ enum {
 };
 
 int wrote_to_target;
+static int flushes_by_file;		/* the destination is flushed a file at a time */
 
 static copy_group groups[GROUPS];
 static int group_limit;			/* copies in one group: budget.group_files, or fewer */
@@ -89,6 +97,20 @@ static int stages_tried;
 static int stages_end;
 
 static void place_all_pending(void);
+
+#ifndef FUSE_SUPER_MAGIC
+#define FUSE_SUPER_MAGIC 0x65735546
+#endif
+
+/* Whether the destination's driver hears of a flush of its file system. */
+static int
+syncfs_reaches_driver(void)
+{
+	struct statfs volume;
+
+	return fstatfs(directories.target, &volume) != 0
+	    || volume.f_type != FUSE_SUPER_MAGIC;
+}
 
 static copy_group *
 group_of(unsigned sequence)
@@ -145,6 +167,7 @@ prepare_groups(void)
 
 	if (prepared)
 		return;
+	flushes_by_file = !syncfs_reaches_driver();
 	for (limit = budget.group_files; limit > 1; limit /= 2)
 		if (allocate_groups(limit) == 0)
 			break;
@@ -185,14 +208,18 @@ place_new(const pending_copy *p, failure_cause *cause)
 	    p->name, RENAME_NOREPLACE) == 0)
 		return PLACE_DONE;
 	cause->error = errno;
-	if (errno == EINVAL
-	    && fstatat(directories.target, p->name, &status, AT_SYMLINK_NOFOLLOW) != 0
-	    && errno == ENOENT
-	    && renameat(directories.target, p->temporary_name, directories.target,
-	    p->name) == 0)
-		return PLACE_DONE;
-	if (errno != ENOENT)
-		cause->error = errno;
+	if (errno == EINVAL) {	/* no RENAME_NOREPLACE here: look first */
+		if (fstatat(directories.target, p->name, &status,
+		    AT_SYMLINK_NOFOLLOW) == 0)
+			cause->error = EEXIST;	/* what the flag would have said */
+		else if (errno != ENOENT)
+			cause->error = errno;
+		else if (renameat(directories.target, p->temporary_name,
+		    directories.target, p->name) == 0)
+			return PLACE_DONE;
+		else
+			cause->error = errno;
+	}
 	drop_temporary(p);
 	return PLACE_FAILED;
 }
@@ -389,14 +416,15 @@ put_in_place(const pending_copy *p, placement_result *result)
  * too, and waiting on its writeback (done already) reports any since it
  * was opened.  Where the group's flush failed, the copy is flushed by
  * itself: an error of another file must not fail it, nor a flush that
- * failed pass it.
+ * failed pass it.  Where the file system is flushed a file at a time,
+ * each is flushed here.
  */
 static int
 copy_on_disk(int fd, int flush_error)
 {
 	int done;
 
-	if (flush_error != 0)
+	if (flush_error != 0 || flushes_by_file)
 		done = fdatasync(fd);
 	else
 		done = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE
@@ -435,11 +463,25 @@ place_group(copy_group *group, int flush_error)
 	wake_closers();
 }
 
-/* 0 once the data of the destination's file system is on the disk, else why not. */
+/*
+ * 0 once the data of the destination's file system is on the disk, else
+ * why not; where it is flushed a file at a time, each copy is flushed
+ * before its naming.
+ */
 static int
 flush_target(void)
 {
+	if (flushes_by_file)
+		return 0;
 	return syncfs(directories.target) == 0 ? 0 : errno;
+}
+
+int
+flush_names(void)
+{
+	if (flushes_by_file)
+		return fsync(directories.target) == 0 ? 0 : errno;
+	return flush_target();
 }
 
 /*

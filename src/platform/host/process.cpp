@@ -49,12 +49,14 @@ exit_status(int status)
 void
 terminate(int status)
 {
+	int error;
+
 	if (directories.target >= 0)
 		commit_pending();
 	wait_beside();
 	stop_workers();
-	if (wrote_to_target && syncfs(directories.target) != 0) {
-		note_error(errno);
+	if (wrote_to_target && (error = flush_names()) != 0) {
+		note_error(error);
 		report_failure(MESSAGE_FLUSH_FAILED, NULL);
 	}
 	say_what_is_not_saved();
