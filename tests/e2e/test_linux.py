@@ -1802,6 +1802,66 @@ class SharedMachine(EndToEnd):
         self.assertEqual(status, 0)
         self.assert_files(hard, (self.SOURCE_A,))
 
+    def test_files_saved_over_a_copy_while_it_is_exchanged_are_all_kept(self):
+        # The user saves A.TXT on C: (X) while the copy waits for its
+        # exchange, and again (Y) over the copy once it is in place, before
+        # the exchange is undone: the way back must not remove Y with what
+        # it takes for the copy.  The tracer holds each rename 1.5 s.
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        ram, hard = self.old_copy_to_replace()
+        mine = [File("A.TXT", "2027-01-01 00:00:00", 30, seed=5),
+                File("A.TXT", "2027-02-02 00:00:00", 40, seed=6)]
+        held = {}
+        run = threading.Thread(target=lambda: held.update(result=run_keepwork(
+            ram, self.drives.c, self.drives.d,
+            wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
+                     "-e", "trace=renameat2",
+                     "-e", "inject=renameat2:delay_enter=1500000"],
+            # LeakSanitizer cannot run under a tracer.
+            extra={"ASAN_OPTIONS": "detect_leaks=0"})))
+
+        def contents():
+            found = {}
+            for name in os.listdir(hard):
+                try:
+                    with open(os.path.join(hard, name), "rb") as f:
+                        found[name] = f.read()
+                except FileNotFoundError:
+                    pass
+            return found
+
+        def wait_until(what, ready):
+            deadline = time.monotonic() + 60
+            while not ready(contents()):
+                self.assertTrue(run.is_alive() and time.monotonic() < deadline,
+                                f"keepwork ended before {what}")
+                time.sleep(0.005)
+
+        def save_over_a_txt(f):
+            staging = os.path.join(self.drives.top, "staging")
+            write_file(staging, f.content(), epoch(f.stamp))
+            os.rename(staging, os.path.join(hard, "A.TXT"))
+
+        copy = self.SOURCE_A.content()
+        run.start()
+        try:
+            wait_until("the copy had its hidden name", lambda found: any(
+                n.startswith(TEMPORARY_PREFIX) and c == copy for n, c in found.items()))
+            save_over_a_txt(mine[0])
+            wait_until("the exchange", lambda found: found.get("A.TXT") == copy)
+            save_over_a_txt(mine[1])
+        finally:
+            run.join()
+        status, out, error = held["result"]
+        self.assertEqual(out.decode("latin-1"),
+                         " hard disk open error for file :\n " + self.SAVED_A,
+                         error.decode("latin-1"))
+        self.assertEqual(status, 0)
+        kept = sorted(contents().values())
+        self.assertEqual(kept, sorted(f.content() for f in mine),
+                         "both of the user's files, and nothing else")
+
 
 SKIPPED = 77             # CTest's SKIP_RETURN_CODE for this file
 # ------------------------------------------------------- the command line

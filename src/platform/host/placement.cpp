@@ -208,18 +208,14 @@ place_new(const pending_copy *p, failure_cause *cause)
 	    p->name, RENAME_NOREPLACE) == 0)
 		return PLACE_DONE;
 	cause->error = errno;
-	if (errno == EINVAL) {	/* no RENAME_NOREPLACE here: look first */
-		if (fstatat(directories.target, p->name, &status,
-		    AT_SYMLINK_NOFOLLOW) == 0)
-			cause->error = EEXIST;	/* what the flag would have said */
-		else if (errno != ENOENT)
-			cause->error = errno;
-		else if (renameat(directories.target, p->temporary_name,
-		    directories.target, p->name) == 0)
-			return PLACE_DONE;
-		else
-			cause->error = errno;
-	}
+	if (errno == EINVAL
+	    && fstatat(directories.target, p->name, &status, AT_SYMLINK_NOFOLLOW) != 0
+	    && errno == ENOENT
+	    && renameat(directories.target, p->temporary_name, directories.target,
+	    p->name) == 0)
+		return PLACE_DONE;
+	if (errno != ENOENT)
+		cause->error = errno;
 	drop_temporary(p);
 	return PLACE_FAILED;
 }
@@ -291,6 +287,17 @@ let_go(int held)
 		(void)close(held);
 }
 
+/* Whether the destination's `name` is the copy open as `fd`. */
+static int
+names_copy(const char *name, int fd)
+{
+	struct stat named, opened;
+
+	return fstatat(directories.target, name, &named, AT_SYMLINK_NOFOLLOW) == 0
+	    && fstat(fd, &opened) == 0
+	    && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
+}
+
 /*
  * The copy and the old file change names in one step, and the old file
  * is then checked: if it is not exactly the file the lookup saw (the user
@@ -316,6 +323,14 @@ exchange_with_seen(const char *hidden, const pending_copy *p, int held,
 		 * taken for a leftover, and never removed.
 		 */
 		if (renameat2(target, hidden, target, p->name, RENAME_EXCHANGE) != 0) {
+			let_go(held);
+			return PLACE_FAILED;
+		}
+		/*
+		 * Saved over the copy since the exchange, the name gave back
+		 * that file, which is the user's as well, and stays as it is.
+		 */
+		if (!names_copy(hidden, p->fd)) {
 			let_go(held);
 			return PLACE_FAILED;
 		}
