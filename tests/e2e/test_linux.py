@@ -1682,6 +1682,19 @@ class SharedMachine(EndToEnd):
         put(hard, File("A.TXT", "2026-01-01 00:00:00", 50, seed=3))
         return ram, hard
 
+    def renames_held_by_a_tracer(self, ram, delay):
+        """A thread, not started, that runs keepwork in ram under strace,
+        each rename delayed as `delay` says; its (status, out, error) go
+        to held["result"]."""
+        held = {}
+        run = threading.Thread(target=lambda: held.update(result=run_keepwork(
+            ram, self.drives.c, self.drives.d,
+            wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
+                     "-e", "trace=renameat2", "-e", "inject=renameat2:" + delay],
+            # LeakSanitizer cannot run under a tracer.
+            extra={"ASAN_OPTIONS": "detect_leaks=0"})))
+        return run, held
+
     def test_no_copy_is_exchanged_while_leftovers_are_swept(self):
         # Just after an exchange the old copy lies under a hidden name of
         # its own inode number, unlocked where it could not be held: the
@@ -1766,14 +1779,7 @@ class SharedMachine(EndToEnd):
             self.skipTest("no strace")
         ram, hard = self.old_copy_to_replace()
         old = os.stat(os.path.join(hard, "A.TXT")).st_ino
-        held = {}
-        first = threading.Thread(target=lambda: held.update(result=run_keepwork(
-            ram, self.drives.c, self.drives.d,
-            wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
-                     "-e", "trace=renameat2",
-                     "-e", "inject=renameat2:delay_exit=4000000"],
-            # LeakSanitizer cannot run under a tracer.
-            extra={"ASAN_OPTIONS": "detect_leaks=0"})))
+        first, held = self.renames_held_by_a_tracer(ram, "delay_exit=4000000")
         first.start()
 
         def exchanged():
@@ -1812,14 +1818,7 @@ class SharedMachine(EndToEnd):
         ram, hard = self.old_copy_to_replace()
         mine = [File("A.TXT", "2027-01-01 00:00:00", 30, seed=5),
                 File("A.TXT", "2027-02-02 00:00:00", 40, seed=6)]
-        held = {}
-        run = threading.Thread(target=lambda: held.update(result=run_keepwork(
-            ram, self.drives.c, self.drives.d,
-            wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
-                     "-e", "trace=renameat2",
-                     "-e", "inject=renameat2:delay_enter=1500000"],
-            # LeakSanitizer cannot run under a tracer.
-            extra={"ASAN_OPTIONS": "detect_leaks=0"})))
+        run, held = self.renames_held_by_a_tracer(ram, "delay_enter=1500000")
 
         def contents():
             found = {}
