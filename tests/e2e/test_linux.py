@@ -2101,6 +2101,32 @@ class AroundASave(EndToEnd):
             self.assertTrue(flushes and flushes[-1] > last,
                             "a flush after the last name")
 
+    def test_a_final_flush_that_fails_is_said(self):
+        # The copies' data is on the disk and their names are made, but
+        # the flush of the names fails: the user must hear that the files
+        # listed may not be saved.  No disk fails that one flush alone, so
+        # the tracer fails it: on a kernel's file system the flush of the
+        # whole file system (the groups' flushes fail too, and each copy
+        # is then flushed by itself), on FUSE the directory's.
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        source = File("A.TXT", "2026-01-01 00:00:00", 10)
+        for kind, flush in (("tmpfs", "syncfs"), ("exfat", "fsync")):
+            with self.subTest(kind):
+                self.fresh_drives_on(kind)
+                ram, hard = self.work()
+                put(ram, source)
+                self.keepwork(ram, listing_line("A.TXT", 10, source.stamp)
+                              + total_line(1, 10)
+                              + "keepwork: the hard disk could not be flushed;"
+                                " the files listed may not be saved\n",
+                              err="keepwork: Input/output error\n",
+                              wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
+                                       "-e", "trace=" + flush,
+                                       "-e", f"inject={flush}:error=EIO"],
+                              extra={"ASAN_OPTIONS": "detect_leaks=0"})
+                self.assert_files(hard, (source,))
+
     def test_each_failure_says_why_on_standard_error(self):
         # A missing directory on C:, and a disk too small for the file.
         ram = os.path.join(self.drives.d, "WORK")
@@ -2143,42 +2169,64 @@ class AroundASave(EndToEnd):
 
     @unittest.skipIf(os.geteuid() != 0, "only root mounts file systems")
     def test_a_copy_whose_data_failed_to_reach_the_disk_is_not_named(self):
-        # C: is an ext4 image on a tmpfs that is then filled: every block
-        # that was never written is a hole that cannot be filled, and a
-        # write of a copy's data there fails in writeback, after write()
-        # succeeded.  The copies must be reported and never named.
+        # C: is an image on a tmpfs that is then filled: every block that
+        # was never written is a hole that cannot be filled, and a write of
+        # a copy's data there fails in writeback, after write() succeeded.
+        # The copies must be reported and never named: on ext4, whose
+        # flush of the file system fails, and on exFAT through FUSE, whose
+        # driver fails to flush its device for each copy.
+        for kind in ("ext4", "exfat"):
+            with self.subTest(kind):
+                self.fresh_drives()
+                self.fail_writebacks_on_c(kind)
+                ram, hard = self.work()
+                old = File("A.TXT", "2020-01-01 00:00:00", 20)
+                put(hard, old)
+                subprocess.run(["sync", "-f", hard], check=True)
+                with open(os.path.join(self.drives.top, "backing", "filler"), "wb") as f:
+                    try:
+                        while True:
+                            f.write(b"\0" * (1 << 20))
+                            f.flush()
+                    except OSError:
+                        pass
+                for name in ("A.TXT", "B.TXT"):
+                    put(ram, File(name, "2026-01-01 00:00:00", 200000, seed=7))
+                status, out, err = run_keepwork(ram, self.drives.c, self.drives.d,
+                                                tz="UTC0")
+                self.assertEqual(out.decode(), "".join(
+                    " hard disk write error, aborting copy of :\n "
+                    + listing_line(name, 200000, "2026-01-01 00:00:00")
+                    for name in ("A.TXT", "B.TXT")) + total_line(2, 400000))
+                self.assertEqual(len(err.splitlines()), 2, err)
+                self.assert_files(hard, (old,))
+
+    def fail_writebacks_on_c(self, kind):
+        """Puts C: on an image of `kind` in a tmpfs of its own, at the top
+        of the drives as "backing", which a test can then fill."""
         backing = os.path.join(self.drives.top, "backing")
         image = os.path.join(backing, "c.img")
         os.mkdir(backing)
+        made = {"ext4": ["mkfs.ext4", "-q", "-E",
+                         "lazy_itable_init=0,lazy_journal_init=0", image],
+                "exfat": ["mkfs.exfat", image]}[kind]
         for command in (["mount", "-t", "tmpfs", "-o", "size=96m", "tmpfs", backing],
-                        ["truncate", "-s", "64M", image],
-                        ["mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-                         image],
-                        ["mount", "-o", "loop", image, self.drives.c]):
+                        ["truncate", "-s", "64M", image], made):
             if subprocess.run(command, capture_output=True).returncode != 0:
                 self.skipTest(f"{command[0]} failed")
             if command[0] == "mount":
-                self.addCleanup(unmount, command[-1], image)
-        ram, hard = self.work()
-        old = File("A.TXT", "2020-01-01 00:00:00", 20)
-        put(hard, old)
-        subprocess.run(["sync", "-f", hard], check=True)
-        with open(os.path.join(backing, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * (1 << 20))
-                    f.flush()
-            except OSError:
-                pass
-        for name in ("A.TXT", "B.TXT"):
-            put(ram, File(name, "2026-01-01 00:00:00", 200000, seed=7))
-        status, out, err = run_keepwork(ram, self.drives.c, self.drives.d)
-        self.assertEqual(out.decode(), "".join(
-            " hard disk write error, aborting copy of :\n "
-            + listing_line(name, 200000, "2026-01-01 00:00:00")
-            for name in ("A.TXT", "B.TXT")) + total_line(2, 400000))
-        self.assertEqual(len(err.splitlines()), 2, err)
-        self.assert_files(hard, (old,))
+                self.addCleanup(unmount, backing, image)
+        if kind == "ext4":
+            mount = ["mount", "-o", "loop", image, self.drives.c]
+        else:
+            loop = subprocess.run(["losetup", "-f", "--show", image],
+                                  capture_output=True, text=True)
+            if loop.returncode != 0:
+                self.skipTest("no loop device")
+            mount = ["mount.exfat-fuse", loop.stdout.strip(), self.drives.c]
+        if subprocess.run(mount, capture_output=True, env=FUSE_ENVIRONMENT).returncode != 0:
+            self.skipTest(f"{mount[0]} failed")
+        self.addCleanup(unmount, self.drives.c, image)
 
     def test_a_strict_run_that_failed_ends_with_status_1(self):
         ram = os.path.join(self.drives.d, "WORK")

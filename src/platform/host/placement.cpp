@@ -425,6 +425,22 @@ put_in_place(const pending_copy *p, placement_result *result)
 }
 
 /*
+ * A FUSE driver writes its files through a device or a file of its own,
+ * whose failure to write reaches only the first flush after it: copies
+ * flushed later would pass, their data lost with the rest (exfat-fuse
+ * does so).  So once the flush of one copy failed, every later one fails.
+ */
+static int
+flushed_by_itself(int fd)
+{
+	static int failed;	/* why the first flush of a copy failed */
+
+	if (failed == 0 && fdatasync(fd) != 0)
+		failed = errno;
+	return failed;
+}
+
+/*
  * 0 when the copy's own data is on the disk, else why not.  A flush of
  * the file system reports a write error only once, to whichever flush
  * comes first, which may be another group's; each file keeps its errors
@@ -432,14 +448,16 @@ put_in_place(const pending_copy *p, placement_result *result)
  * was opened.  Where the group's flush failed, the copy is flushed by
  * itself: an error of another file must not fail it, nor a flush that
  * failed pass it.  Where the file system is flushed a file at a time,
- * each is flushed here.
+ * each is flushed here, by itself.
  */
 static int
 copy_on_disk(int fd, int flush_error)
 {
 	int done;
 
-	if (flush_error != 0 || flushes_by_file)
+	if (flushes_by_file)
+		return flushed_by_itself(fd);
+	if (flush_error != 0)
 		done = fdatasync(fd);
 	else
 		done = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE
