@@ -2111,9 +2111,12 @@ class AroundASave(EndToEnd):
         if shutil.which("strace") is None:
             self.skipTest("no strace")
         source = File("A.TXT", "2026-01-01 00:00:00", 10)
-        for kind, flush in (("tmpfs", "syncfs"), ("exfat", "fsync")):
-            with self.subTest(kind):
-                self.fresh_drives_on(kind)
+        for kind, flush in ((None, "syncfs"), ("exfat", "fsync")):
+            with self.subTest(kind or "the drives' own file system"):
+                if kind:
+                    self.fresh_drives_on(kind)
+                else:
+                    self.fresh_drives()
                 ram, hard = self.work()
                 put(ram, source)
                 self.keepwork(ram, listing_line("A.TXT", 10, source.stamp)
