@@ -21,7 +21,6 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -327,8 +326,9 @@ exchange_with_seen(const char *hidden, const pending_copy *p, int held,
 			return PLACE_FAILED;
 		}
 		/*
-		 * Saved over the copy since the exchange, the name gave back
-		 * that file, which is the user's as well, and stays as it is.
+		 * Where the user saved over the copy since the exchange, the
+		 * way back gave the hidden name that file, not the copy: it is
+		 * the user's as well, and stays.
 		 */
 		if (!names_copy(hidden, p->fd)) {
 			let_go(held);
