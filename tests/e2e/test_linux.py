@@ -928,6 +928,23 @@ class LinuxOnly(EndToEnd):
             File("LATE.TXT", "2200-01-01 00:00:00", data=b"LATE.TXT")))
         self.keepwork(ram, NOTHING)
 
+    def test_stamps_beyond_2262_are_still_later(self):
+        # Nanoseconds since 1970 end in 2262 in 64 bits: a time after it
+        # must still be later than one before, or newer work would be
+        # passed over and a newer copy on C: replaced by older work.
+        far, near = epoch("2300-01-01 00:00:00"), epoch("2020-01-01 00:00:00")
+        ram, hard = self.work()
+        write_file(os.path.join(ram, "NEWER.TXT"), b"new work", far)
+        write_file(os.path.join(hard, "NEWER.TXT"), b"old", near)
+        write_file(os.path.join(ram, "OLDER.TXT"), b"old work", near)
+        write_file(os.path.join(hard, "OLDER.TXT"), b"newer copy", far)
+        self.keepwork(ram, listing_line("NEWER.TXT", 8, "2107-12-31 23:59:58")
+                      + total_line(1, 8))
+        self.assert_files(hard, (
+            File("NEWER.TXT", "2300-01-01 00:00:00", data=b"new work"),
+            File("OLDER.TXT", "2300-01-01 00:00:00", data=b"newer copy")))
+        self.keepwork(ram, NOTHING)
+
     @unittest.skipUnless(os.path.exists("/usr/share/zoneinfo/Australia/Sydney"),
                          "no zone data for Sydney")
     def test_the_first_dos_day_begins_at_local_midnight(self):

@@ -85,9 +85,21 @@ refusal_reason(const destination_seen *seen)
 	    : MESSAGE_CAUSE_NOT_A_FILE;
 }
 
+/*
+ * Nanoseconds since 1970 in 64 bits reach from 1677 to 2262, and a file
+ * may carry a time beyond: such a time is held at that end, so that it
+ * still compares later (or earlier) than every time within the range,
+ * where it would have wrapped around to the other end.
+ */
 int64_t
 nanoseconds_of(const struct timespec *when)
 {
+	static const int64_t most_seconds = INT64_MAX / 1000000000 - 1;
+
+	if (when->tv_sec > most_seconds)
+		return most_seconds * 1000000000 + 999999999;
+	if (when->tv_sec < -most_seconds)
+		return -most_seconds * 1000000000;
 	return (int64_t)when->tv_sec * 1000000000 + when->tv_nsec;
 }
 
