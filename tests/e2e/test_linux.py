@@ -1223,44 +1223,86 @@ class SharedMachine(EndToEnd):
         self.keepwork(ram, NOTHING)
 
     def test_a_reader_that_goes_away_does_not_stop_the_save(self):
-        # keepwork | head -n 1: far more output than a pipe holds.
+        # keepwork 2>causes | head -n 1: far more output than a pipe holds,
+        # and one file in 100 refused (a read-only copy on C:).  The save
+        # goes on, and standard error, still read, tells every refusal.
         ram, hard = self.work()
         stamp = epoch("2026-03-03 03:03:02")
         names = [f"F{i:04d}.TXT" for i in range(2000)]
+        refused = names[50::100]
         for name in names:
             write_file(os.path.join(ram, name), name.encode(), stamp)
+        for name in refused:
+            write_file(os.path.join(hard, name), b"mine", stamp - 86400, read_only=True)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
                "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
-        program = subprocess.Popen([BINARY], cwd=ram, env=env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = program.stdout.readline()
-        program.stdout.close()
-        status = program.wait(timeout=120)
+        with tempfile.TemporaryFile() as causes:
+            program = subprocess.Popen([BINARY], cwd=ram, env=env,
+                                       stdout=subprocess.PIPE, stderr=causes)
+            first = program.stdout.readline()
+            program.stdout.close()
+            status = program.wait(timeout=120)
+            causes.seek(0)
+            told = causes.read().decode("latin-1")
         self.assertEqual(first, listing_line(names[0], 9, "2026-03-03 03:03:02").encode())
-        self.assertEqual((status, program.stderr.read()), (0, b""))
-        program.stderr.close()
+        self.assertEqual(status, 0)
+        self.assertEqual(told, "".join(f"keepwork: C:\\WORK\\{name}: the copy there is read-only\n"
+                                       for name in refused))
         self.assertEqual(sorted(os.listdir(hard)), names)
         for name in names[::97]:
             with open(os.path.join(hard, name), "rb") as f:
-                self.assertEqual(f.read(), name.encode())
+                self.assertEqual(f.read(), b"mine" if name in refused else name.encode())
 
     def test_a_full_non_blocking_pipe_still_gets_the_whole_listing(self):
         # The reader starts only once the pipe is full, or the program
         # waits for room in it: each write of the program then meets
         # EAGAIN until there is room.  A write that would fit only in part
         # leaves the pipe short of full, so the wait is what shows it.
-        ram, hard = self.work()
+        # One file in three is refused (a read-only copy on C:), and its
+        # cause line on standard error waits for room as the listing does:
+        # in the same pipe (2>&1), or in a pipe of its own (stdout to a file).
         stamp = "2026-03-03 03:03:02"
         names = [f"F{i:03d}.TXT" for i in range(300)]
-        for name in names:
-            write_file(os.path.join(ram, name), name.encode(), epoch(stamp))
+        refused = names[::3]
+        def listing(with_causes):
+            return "".join(
+                " hard disk create error for file :\n " + listing_line(n, 8, stamp)
+                + (f"keepwork: C:\\WORK\\{n}: the copy there is read-only\n"
+                   if with_causes else "")
+                if n in refused else listing_line(n, 8, stamp) for n in names) \
+                + total_line(300, 2400)
+        causes = "".join(f"keepwork: C:\\WORK\\{n}: the copy there is read-only\n"
+                         for n in refused)
+        for shared in (True, False):
+            with self.subTest("2>&1" if shared else "standard error alone"):
+                self.fresh_drives()
+                ram, hard = self.work()
+                for name in names:
+                    write_file(os.path.join(ram, name), name.encode(), epoch(stamp))
+                for name in refused:
+                    write_file(os.path.join(hard, name), b"mine",
+                               epoch(stamp) - 86400, read_only=True)
+                with tempfile.TemporaryFile() as out:
+                    got, size = self.read_a_full_pipe(ram, shared, out)
+                    out.seek(0)
+                    rest = out.read().decode()
+                expected = listing(True) if shared else causes
+                self.assertGreater(len(expected), size, "more than the pipe holds")
+                self.assertEqual(got.decode(), expected)
+                self.assertEqual(rest, "" if shared else listing(False))
+
+    def read_a_full_pipe(self, ram, shared, out):
+        """Runs keepwork in ram with standard error (and standard output,
+        where `shared`, else into `out`) on a non-blocking pipe of one page,
+        which is read only once full; returns what came through it, and
+        the pipe's size."""
         reader, writer = os.pipe()
         size = fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PAGE)
         os.set_blocking(writer, False)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
                "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
-        program = subprocess.Popen([BINARY], cwd=ram, env=env, stdout=writer,
-                                   stderr=subprocess.PIPE)
+        program = subprocess.Popen([BINARY], cwd=ram, env=env,
+                                   stdout=writer if shared else out, stderr=writer)
         os.close(writer)
         waiting = array.array("i", [0])
         seen, since = -1, time.monotonic()
@@ -1276,12 +1318,7 @@ class SharedMachine(EndToEnd):
         with os.fdopen(reader, "rb") as r:
             got = r.read()
         self.assertEqual(program.wait(timeout=120), 0)
-        self.assertEqual(program.stderr.read(), b"")
-        program.stderr.close()
-        expected = "".join(listing_line(n, 8, stamp) for n in names) \
-            + total_line(300, 2400)
-        self.assertGreater(len(expected), size, "more than the pipe holds")
-        self.assertEqual(got.decode(), expected)
+        return got, size
 
     @unittest.skipUnless(os.geteuid() == 0, "only root can give a file away")
     def test_files_of_another_user_are_not_chosen(self):

@@ -7,7 +7,7 @@
  * Where memory runs short for what is held, the copies waiting are put in
  * place at once, which lets it all out.
  * Output that can no longer be written (a reader that went away) is
- * dropped, and the save goes on.  On a terminal, control characters of
+ * dropped, and the save goes on, its lines on standard error too.  On a terminal, control characters of
  * the names are shown as '?', so that a name cannot drive the terminal;
  * into a file or a pipe they go as they are, so the listing stays exact.
  */
@@ -130,11 +130,15 @@ write_out(const char *from, size_t length)
 	}
 }
 
-/* Standard error is only ever written whole lines, and never given up. */
+/*
+ * Standard error is only ever written whole lines, and is given up only
+ * where nobody reads it; a full pipe is waited for, as standard output's.
+ */
 static void
 write_error(const char *text)
 {
 	size_t length = strlen(text);
+	struct pollfd ready;
 	ssize_t put;
 
 	while (length > 0) {
@@ -142,6 +146,10 @@ write_error(const char *text)
 		if (put > 0) {
 			text += put;
 			length -= (size_t)put;
+		} else if (put < 0 && errno == EAGAIN) {
+			ready.fd = 2;
+			ready.events = POLLOUT;
+			(void)poll(&ready, 1, -1);	/* a non-blocking descriptor */
 		} else if (put < 0 && errno != EINTR) {
 			return;		/* nobody reads it */
 		}
@@ -316,10 +324,15 @@ room_for(size_t length)
 	return grow(&output, length);
 }
 
+/*
+ * Output that can no longer be written still goes through the buffer, to
+ * be dropped as it is sent: the side lines' places in it are what lets
+ * each of them out, in order, on standard error, which may still be read.
+ */
 void
 put_bytes(const char *from, size_t length)
 {
-	if (output_gone || length == 0)
+	if (length == 0)
 		return;
 	if (room_for(length) != 0) {
 		flush_output();		/* all of it: nothing is held now */
