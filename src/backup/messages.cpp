@@ -19,6 +19,7 @@ const char *const message_texts[] = {
 	" is not an absolute path and is ignored\n",
 	"keepwork: the hard disk could not be flushed; the files listed may not be saved\n",
 	"keepwork: the rest of the current directory could not be read and was not saved\n",
+	"keepwork: the listing could not be written, the save goes on",
 	"the path is too long",
 	"the copy there is read-only",
 	"what is there is not an ordinary file",

@@ -20,6 +20,7 @@ enum message {
 	MESSAGE_RELATIVE_ROOT,	/* follows "keepwork: " and the variable's name */
 	MESSAGE_FLUSH_FAILED,
 	MESSAGE_REST_UNREADABLE,	/* of a directory read in portions */
+	MESSAGE_LISTING_UNWRITTEN,	/* on standard error, with the reason */
 	/* why a file failed, where the system gives no reason of its own */
 	MESSAGE_CAUSE_PATH_TOO_LONG,
 	MESSAGE_CAUSE_READ_ONLY,

@@ -1253,6 +1253,29 @@ class SharedMachine(EndToEnd):
             with open(os.path.join(hard, name), "rb") as f:
                 self.assertEqual(f.read(), b"mine" if name in refused else name.encode())
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_a_listing_that_cannot_be_written_is_said(self):
+        # Standard output on a full disk (>>log): no reader went away, so
+        # the user hears of it on standard error, and a strict run fails;
+        # the save goes on all the same.
+        ram, hard = self.work()
+        source = File("A.TXT", "2026-01-01 00:00:00", 10)
+        put(ram, source)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        for strict, status in ((None, 0), ("1", 1)):
+            with self.subTest(strict=strict):
+                if os.path.exists(os.path.join(hard, "A.TXT")):
+                    os.unlink(os.path.join(hard, "A.TXT"))  # saved again
+                extra = {} if strict is None else {"KEEPWORK_STRICT": strict}
+                with open("/dev/full", "wb") as full:
+                    run = subprocess.run([BINARY], cwd=ram, env=dict(env, **extra),
+                                         stdout=full, stderr=subprocess.PIPE)
+                self.assertEqual((run.returncode, run.stderr.decode()),
+                                 (status, "keepwork: the listing could not be written,"
+                                  " the save goes on: No space left on device\n"))
+                self.assert_files(hard, (source,))
+
     def test_a_full_non_blocking_pipe_still_gets_the_whole_listing(self):
         # The reader starts only once the pipe is full, or the program
         # waits for room in it: each write of the program then meets

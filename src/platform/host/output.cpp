@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -108,6 +109,23 @@ grow(byte_buffer *b, size_t more)
 	return 0;
 }
 
+static void write_error(const char *text);
+
+/*
+ * Standard output gives out for a reason of its own (a full disk, say):
+ * unlike a reader that went away, that is a failure the user must hear of.
+ */
+static void
+tell_output_unwritten(int error)
+{
+	char line[CAUSE_LINE_LIMIT];
+
+	(void)snprintf(line, sizeof line, "%s: %s\n",
+	    message_texts[MESSAGE_LISTING_UNWRITTEN], strerror(error));
+	write_error(line);
+	run_failed = 1;
+}
+
 /* Writes all of it, or gives standard output up. */
 static void
 write_out(const char *from, size_t length)
@@ -125,7 +143,9 @@ write_out(const char *from, size_t length)
 			ready.events = POLLOUT;
 			(void)poll(&ready, 1, -1);	/* a non-blocking descriptor */
 		} else if (put < 0 && errno != EINTR) {
-			output_gone = 1;	/* EPIPE above all */
+			output_gone = 1;
+			if (errno != EPIPE)	/* nobody reads it: no failure */
+				tell_output_unwritten(errno);
 		}
 	}
 }
