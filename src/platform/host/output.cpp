@@ -7,9 +7,10 @@
  * Where memory runs short for what is held, the copies waiting are put in
  * place at once, which lets it all out.
  * Output that can no longer be written (a reader that went away) is
- * dropped, and the save goes on, its lines on standard error too.  On a terminal, control characters of
- * the names are shown as '?', so that a name cannot drive the terminal;
- * into a file or a pipe they go as they are, so the listing stays exact.
+ * dropped, and the save goes on, its lines on standard error too.  On a
+ * terminal, control characters of the names are shown as '?', so that a
+ * name cannot drive the terminal; into a file or a pipe they go as they
+ * are, so the listing stays exact.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -109,7 +110,46 @@ grow(byte_buffer *b, size_t more)
 	return 0;
 }
 
-static void write_error(const char *text);
+/* Room in a non-blocking descriptor that was full. */
+static void
+wait_for_room(int fd)
+{
+	struct pollfd ready;
+
+	ready.fd = fd;
+	ready.events = POLLOUT;
+	(void)poll(&ready, 1, -1);
+}
+
+/* All of it to `fd`, waiting for room where it is full; 0, or why not. */
+static int
+write_whole(int fd, const char *from, size_t length)
+{
+	ssize_t put;
+
+	while (length > 0) {
+		put = write(fd, from, length);
+		if (put > 0) {
+			from += put;
+			length -= (size_t)put;
+		} else if (put < 0 && errno == EAGAIN) {
+			wait_for_room(fd);
+		} else if (put < 0 && errno != EINTR) {
+			return errno;
+		}
+	}
+	return 0;
+}
+
+/*
+ * Standard error is only ever written whole lines, and is given up only
+ * where nobody reads it.
+ */
+static void
+write_error(const char *text)
+{
+	(void)write_whole(2, text, strlen(text));
+}
 
 /*
  * Standard output gives out for a reason of its own (a full disk, say):
@@ -130,50 +170,16 @@ tell_output_unwritten(int error)
 static void
 write_out(const char *from, size_t length)
 {
-	struct pollfd ready;
-	ssize_t put;
+	int error;
 
-	while (length > 0 && !output_gone) {
-		put = write(1, from, length);
-		if (put > 0) {
-			from += put;
-			length -= (size_t)put;
-		} else if (put < 0 && errno == EAGAIN) {
-			ready.fd = 1;
-			ready.events = POLLOUT;
-			(void)poll(&ready, 1, -1);	/* a non-blocking descriptor */
-		} else if (put < 0 && errno != EINTR) {
-			output_gone = 1;
-			if (errno != EPIPE)	/* nobody reads it: no failure */
-				tell_output_unwritten(errno);
-		}
-	}
-}
-
-/*
- * Standard error is only ever written whole lines, and is given up only
- * where nobody reads it; a full pipe is waited for, as standard output's.
- */
-static void
-write_error(const char *text)
-{
-	size_t length = strlen(text);
-	struct pollfd ready;
-	ssize_t put;
-
-	while (length > 0) {
-		put = write(2, text, length);
-		if (put > 0) {
-			text += put;
-			length -= (size_t)put;
-		} else if (put < 0 && errno == EAGAIN) {
-			ready.fd = 2;
-			ready.events = POLLOUT;
-			(void)poll(&ready, 1, -1);	/* a non-blocking descriptor */
-		} else if (put < 0 && errno != EINTR) {
-			return;		/* nobody reads it */
-		}
-	}
+	if (output_gone)
+		return;
+	error = write_whole(1, from, length);
+	if (error == 0)
+		return;
+	output_gone = 1;
+	if (error != EPIPE)	/* where nobody reads it, no failure */
+		tell_output_unwritten(error);
 }
 
 /*
