@@ -2849,7 +2849,11 @@ def still_a_mount_point_elsewhere(function, path, error):
 
 
 def unmount(point, image):
-    """Unmounts, and lets go of the loop device over `image` if one is left."""
+    """Unmounts, and lets go of the loop device over `image` if one is left.
+    A mount namespace made meanwhile by another test (the power cuts keep
+    theirs for minutes) holds a copy of the mount over the loop device,
+    which then keeps the image, and the file system under it, busy: that
+    one is detached at last, to be freed once the copy goes."""
     subprocess.run(["umount", point], capture_output=True)
     held = subprocess.run(["losetup", "-j", image], capture_output=True, text=True)
     for line in held.stdout.splitlines():
@@ -2859,6 +2863,7 @@ def unmount(point, image):
             return
         time.sleep(0.1)
         subprocess.run(["umount", point], capture_output=True)
+    subprocess.run(["umount", "--lazy", point], capture_output=True)
 
 
 def run_on_terminal(cwd, drives, extra):
