@@ -519,4 +519,32 @@ TEST(Stamps, AgreeWithTheCLibraryEverywhere)
 	tzset();
 }
 
+// Nanoseconds since 1970 end in 1677 and 2262 in 64 bits: a time beyond
+// either end must still order with every other, not wrap to the far end.
+TEST(Stamps, TimesBeyondWhatNanosecondsHoldStillOrder)
+{
+	const time_t times[] = {
+		-30000000000,	// the year 1019
+		-9300000000,	// 1675
+		-9223372037,	// past the first second that 64 bits hold
+		-9223372035, -1, 0, 1700000000,
+		9223372035,	// the last second kept as it is
+		9223372037,	// past the last second that 64 bits hold
+		10413792000,	// 2300
+		30000000000	// 2920
+	};
+	const size_t count = sizeof times / sizeof times[0];
+
+	for (size_t i = 0; i < count; i++)
+		for (size_t j = i + 1; j < count; j++) {
+			struct timespec earlier = {times[i], 999999999}, later = {times[j], 0};
+			EXPECT_LE(nanoseconds_of(&earlier), nanoseconds_of(&later))
+			    << times[i] << " and " << times[j];
+		}
+	for (time_t within : {(time_t)-9223372035, (time_t)0, (time_t)9223372035}) {
+		struct timespec when = {within, 123};
+		EXPECT_EQ(nanoseconds_of(&when), (int64_t)within * 1000000000 + 123);
+	}
+}
+
 }  // namespace
