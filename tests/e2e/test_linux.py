@@ -408,6 +408,11 @@ class EndToEnd(unittest.TestCase):
         if why:
             self.skipTest(why)
 
+    def program_environment(self):
+        """What a test that starts the program itself gives it."""
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
+                "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+
     def work(self):
         """D:\\WORK and C:\\WORK."""
         ram = os.path.join(self.drives.d, "WORK")
@@ -1234,8 +1239,7 @@ class SharedMachine(EndToEnd):
             write_file(os.path.join(ram, name), name.encode(), stamp)
         for name in refused:
             write_file(os.path.join(hard, name), b"mine", stamp - 86400, read_only=True)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
-               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        env = self.program_environment()
         with tempfile.TemporaryFile() as causes:
             program = subprocess.Popen([BINARY], cwd=ram, env=env,
                                        stdout=subprocess.PIPE, stderr=causes)
@@ -1261,8 +1265,7 @@ class SharedMachine(EndToEnd):
         ram, hard = self.work()
         source = File("A.TXT", "2026-01-01 00:00:00", 10)
         put(ram, source)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
-               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        env = self.program_environment()
         for strict, status in ((None, 0), ("1", 1)):
             with self.subTest(strict=strict):
                 if os.path.exists(os.path.join(hard, "A.TXT")):
@@ -1322,8 +1325,7 @@ class SharedMachine(EndToEnd):
         reader, writer = os.pipe()
         size = fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PAGE)
         os.set_blocking(writer, False)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC0",
-               "KEEPWORK_DRIVE_C": self.drives.c, "KEEPWORK_DRIVE_D": self.drives.d}
+        env = self.program_environment()
         program = subprocess.Popen([BINARY], cwd=ram, env=env,
                                    stdout=writer if shared else out, stderr=writer)
         os.close(writer)
