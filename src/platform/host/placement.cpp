@@ -14,10 +14,10 @@
  * one straight pass; where memory runs short for them, every copy waiting
  * is put in place at once.
  *
- * A FUSE file system's driver is not asked to flush by a flush of the
- * file system, only by one of a file or a directory (fsync): there each
- * copy is flushed by itself before it is named, and the directory once
- * its names are made.
+ * A FUSE file system's driver is seldom asked to flush by a flush of the
+ * file system, but always by one of a file or a directory (fsync): there
+ * each copy is flushed by itself before it is named, and the directory
+ * once its names are made.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -101,7 +101,7 @@ static void place_all_pending(void);
 #define FUSE_SUPER_MAGIC 0x65735546
 #endif
 
-/* Whether the destination's driver hears of a flush of its file system. */
+/* Whether a flush of the destination's file system surely reaches its driver. */
 static int
 syncfs_reaches_driver(void)
 {
